@@ -1,0 +1,7 @@
+#include "companion/hotkey.h"
+
+namespace vorq {
+
+void run_companion_hotkey(App&) {}
+
+}  // namespace vorq

@@ -1,0 +1,21 @@
+// The program's entry once the language runtime has started.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace vorq {
+
+// Builds the application context on its own 8 MiB thread; a thread that
+// cannot start or a failed build is fatal.
+AppContext build_context_on_large_stack();
+
+// Registers the services and hooks, builds the application and runs the event
+// loop; ends the process with the loop's exit code and never returns.
+[[noreturn]] void app_main(std::vector<std::string> args, std::unique_ptr<platform::Platform> platform);
+
+}  // namespace vorq

@@ -1,0 +1,74 @@
+#include "main/setup.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "companion/hotkey.h"
+#include "main/boot.h"
+#include "main/folders.h"
+#include "shell/splash_state.h"
+#include "shell/tray.h"
+
+namespace vorq {
+namespace {
+
+bool is_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+bool started_hidden(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "--hidden") != args.end();
+}
+
+bool is_packaged(const std::filesystem::path& code_dir) {
+  if (!is_file(code_dir / "frontend-v2" / "package.json")) return true;
+  return !is_file(code_dir / "desktop" / kShellProjectFolder / "CMakeLists.txt");
+}
+
+void setup_app(App& app) {
+  auto& p = app.platform;
+  ProcessView view = current_process(app.args);
+  fs::path code_dir = find_code_dir(view);
+  fs::path project_dir = resolve_project_dir(view, code_dir);
+  hosted_mode.store(!is_code_dir(code_dir));
+  if (started_hidden(app.args) && p.window_exists("splash")) (void)p.hide("splash");
+  bool packaged = is_packaged(code_dir);
+  json first = initial_splash_state("boot", "Starting backend", 4);
+
+  auto shell = std::make_unique<Shell>();
+  shell->code_dir = std::move(code_dir);
+  shell->project_dir = std::move(project_dir);
+  shell->boot_fn = run_boot;
+  shell->packaged = packaged;
+  shell->splash_state = std::move(first);
+  if (!app.shell) app.shell = std::move(shell);
+  if (!app.companion) app.companion = std::make_unique<Companion>();
+  if (!app.web) app.web = std::make_unique<Web>();
+
+  try {
+    std::thread([&app] { run_companion_hotkey(app); }).detach();
+  } catch (const std::system_error&) {
+    fatal("the companion hot-key thread could not be started");
+  }
+
+  if (auto tray = build_tray(app); !tray) {
+    std::fprintf(stderr, "Vorq tray icon could not start: %s\n", tray.error().c_str());
+  }
+}
+
+void on_second_instance(App& app, const platform::SecondStart&) {
+  auto& p = app.platform;
+  if (!p.window_exists("main") && boot_failed.load()) run_boot_thread(app);
+  const char* label = p.window_exists("main") ? "main" : p.window_exists("splash") ? "splash" : nullptr;
+  if (!label) return;
+  (void)p.show(label);
+  (void)p.unminimize(label);
+  (void)p.focus(label);
+}
+
+}  // namespace vorq

@@ -1,0 +1,153 @@
+// The layer that stands between the shell's logic and the desktop: the event
+// loop, windows hosting web views, page calls, events to pages and the
+// desktop services. The program runs on the GTK/WebKit implementation
+// (platform/gtk); unit tests drive the same logic through the headless double
+// in tests/support.
+//
+// Threads: every window and web-view operation must be made on the event-loop
+// thread. Other threads use post() or call_on_loop() (loop_call.h), which
+// waits for the result with a time limit. Hooks and handlers are called on the
+// event-loop thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_context.h"
+
+namespace vorq::platform {
+
+using json = nlohmann::json;
+template <class T>
+using Result = std::expected<T, std::string>;
+using Status = std::expected<void, std::string>;
+
+inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// Everything a window and its web view are created from. Sizes are logical
+// pixels.
+struct WindowSettings {
+  WindowConfig window;
+  std::string user_agent;    // empty: the web view's own
+  std::string start_script;  // main frame, at document start; empty: none
+};
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// A snapshot of a window's state, read on the event-loop thread.
+struct WindowInfo {
+  std::string title;
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool focused = false;
+  bool decorated = false;
+  bool always_on_top = false;
+  bool resizable = false;
+  Rect outer;  // physical pixels, frame included
+  Rect inner;  // physical pixels, client area
+  double scale = 1.0;
+};
+
+// A page load of a web view. `finished` is false for a load that started.
+struct PageLoad {
+  std::string webview;  // label of the web view ("main", "vorq-web", ...)
+  std::string url;
+  bool finished = false;
+};
+
+// Who called: established by the platform from the web process, never taken
+// from the message itself.
+struct Caller {
+  std::string window;   // label of the window holding the web view
+  std::string webview;  // label of the calling web view
+  std::string url;      // address of the calling frame, read at the time of the call
+  bool own_page = false;  // the frame shows one of the shell's embedded pages
+};
+
+// A page command that passed the access check. Reply exactly once, from any
+// thread; a value resolves the page's promise, a text rejects it.
+using Reply = std::function<void(Result<json>)>;
+struct PageCommand {
+  Caller caller;
+  std::string name;  // "desktop_command", "retry_boot", ...
+  json args;         // the arguments object the page passed
+};
+
+struct SecondStart {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// The hooks the program registers before the application is built.
+struct Hooks {
+  std::function<void()> setup;                            // once, after the declared windows exist
+  std::function<void(const SecondStart&)> second_instance;
+  std::function<void(const PageCommand&, Reply)> page_command;
+  std::function<void(const PageLoad&)> page_load;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // ---- Event loop ------------------------------------------------------------
+  // Runs the loop on the calling (main) thread until quit() or the last window
+  // closed; gives the exit code.
+  virtual int run() = 0;
+  // Ends the loop; run() then returns `code`. Any thread.
+  virtual void quit(int code) = 0;
+  // Queues a task for the event-loop thread; never runs it inline. A task that
+  // never runs (the loop ended) is destroyed all the same. Any thread.
+  virtual void post(std::function<void()> task) = 0;
+  virtual bool on_loop_thread() const = 0;
+
+  // ---- Application -----------------------------------------------------------
+  // Creates the windows the context declares, then calls hooks.setup. The
+  // context must outlive the platform.
+  virtual Status build(const AppContext& context, Hooks hooks) = 0;
+  virtual const AppContext& context() const = 0;
+
+  // ---- Windows (event-loop thread) ------------------------------------------
+  virtual Status create_window(const WindowSettings& settings) = 0;
+  virtual bool window_exists(std::string_view label) const = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual Result<WindowInfo> window_info(std::string_view label) const = 0;
+  virtual Status show(std::string_view label) = 0;
+  virtual Status hide(std::string_view label) = 0;
+  // Asks the window to close, as its close button would.
+  virtual Status close(std::string_view label) = 0;
+  virtual Status focus(std::string_view label) = 0;
+  virtual Status minimize(std::string_view label) = 0;
+  virtual Status unminimize(std::string_view label) = 0;
+  virtual Status set_always_on_top(std::string_view label, bool on) = 0;
+  virtual Status set_title(std::string_view label, std::string_view title) = 0;
+
+  // ---- Web views (event-loop thread) ----------------------------------------
+  // Address of a web view's page; the empty text before its first load.
+  virtual Result<std::string> webview_url(std::string_view webview) const = 0;
+  virtual Status navigate(std::string_view webview, std::string_view url) = 0;
+  // Sends an event to the pages of one window's web view; a window that does
+  // not exist receives nothing and that is not an error.
+  virtual Status emit(std::string_view window, std::string_view event, const json& payload) = 0;
+
+  // ---- Services ------------------------------------------------------------
+  // The app page address of an embedded asset path ("index.html").
+  virtual std::string app_url(std::string_view path) const = 0;
+  // Turns the start-up entry (launching the program with --hidden) on or off.
+  virtual Status set_autostart(bool enabled) = 0;
+  virtual Result<bool> autostart_enabled() const = 0;
+};
+
+}  // namespace vorq::platform

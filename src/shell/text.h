@@ -1,0 +1,18 @@
+// Small text helpers shared by the shell's readers and writers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vorq {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+
+// Replaces every invalid sequence with U+FFFD, so the text can go into JSON.
+std::string to_valid_utf8(std::string_view s);
+
+// The first `n` Unicode scalar values of valid UTF-8 text.
+std::string_view utf8_prefix(std::string_view s, std::size_t n);
+
+}  // namespace vorq

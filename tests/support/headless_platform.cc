@@ -1,0 +1,220 @@
+#include "headless_platform.h"
+
+namespace vorq::testing {
+
+using platform::fail;
+using platform::Result;
+using platform::Status;
+
+HeadlessPlatform::HeadlessPlatform() : loop_thread_(std::this_thread::get_id()) {}
+
+void HeadlessPlatform::run_pending() {
+  {
+    std::lock_guard g(lock_);
+    loop_thread_ = std::this_thread::get_id();
+  }
+  while (true) {
+    std::function<void()> task;
+    {
+      std::lock_guard g(lock_);
+      if (tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+bool HeadlessPlatform::run_pending_for(std::chrono::milliseconds limit) {
+  {
+    std::unique_lock g(lock_);
+    if (!posted_.wait_for(g, limit, [&] { return !tasks_.empty(); })) return false;
+  }
+  run_pending();
+  return true;
+}
+
+void HeadlessPlatform::fire_page_load(const std::string& webview, const std::string& url, bool finished) {
+  {
+    std::lock_guard g(lock_);
+    if (auto it = windows_.find(webview); it != windows_.end() && finished) it->second.url = url;
+  }
+  if (hooks_.page_load) hooks_.page_load(platform::PageLoad{webview, url, finished});
+}
+
+void HeadlessPlatform::fire_second_instance(const platform::SecondStart& start) {
+  if (hooks_.second_instance) hooks_.second_instance(start);
+}
+
+void HeadlessPlatform::fail_operation(const std::string& op, const std::string& text) {
+  std::lock_guard g(lock_);
+  failing_[op] = text;
+}
+
+std::vector<std::string> HeadlessPlatform::ops() const {
+  std::lock_guard g(lock_);
+  return ops_;
+}
+
+std::vector<Emitted> HeadlessPlatform::emitted() const {
+  std::lock_guard g(lock_);
+  return emitted_;
+}
+
+const FakeWindow* HeadlessPlatform::window(const std::string& label) const {
+  std::lock_guard g(lock_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : &it->second;
+}
+
+int HeadlessPlatform::run() {
+  run_pending();
+  return exit_code_;
+}
+
+void HeadlessPlatform::quit(int code) {
+  std::lock_guard g(lock_);
+  exit_code_ = code;
+  quit_called_ = true;
+}
+
+void HeadlessPlatform::post(std::function<void()> task) {
+  {
+    std::lock_guard g(lock_);
+    tasks_.push_back(std::move(task));
+  }
+  posted_.notify_all();
+}
+
+bool HeadlessPlatform::on_loop_thread() const {
+  std::lock_guard g(lock_);
+  return std::this_thread::get_id() == loop_thread_;
+}
+
+Status HeadlessPlatform::build(const AppContext& context, platform::Hooks hooks) {
+  context_ = &context;
+  hooks_ = std::move(hooks);
+  for (const auto& w : context.config.windows) {
+    if (auto ok = create_window({w, {}, {}}); !ok) return ok;
+  }
+  if (hooks_.setup) hooks_.setup();
+  return {};
+}
+
+Status HeadlessPlatform::create_window(const platform::WindowSettings& s) {
+  std::lock_guard g(lock_);
+  ops_.push_back("create " + s.window.label);
+  if (auto f = failing_.find("create"); f != failing_.end()) return fail(f->second);
+  if (windows_.contains(s.window.label)) return fail("a window labelled " + s.window.label + " already exists");
+  FakeWindow w;
+  w.settings = s;
+  w.info.title = s.window.title;
+  w.info.visible = s.window.visible;
+  w.info.decorated = s.window.decorations;
+  w.info.resizable = s.window.resizable;
+  w.info.always_on_top = s.window.always_on_top;
+  w.info.inner = {0, 0, static_cast<int>(s.window.width), static_cast<int>(s.window.height)};
+  w.info.outer = w.info.inner;
+  windows_[s.window.label] = std::move(w);
+  return {};
+}
+
+bool HeadlessPlatform::window_exists(std::string_view label) const {
+  std::lock_guard g(lock_);
+  return windows_.contains(std::string(label));
+}
+
+std::vector<std::string> HeadlessPlatform::window_labels() const {
+  std::lock_guard g(lock_);
+  std::vector<std::string> out;
+  for (const auto& [l, w] : windows_) out.push_back(l);
+  return out;
+}
+
+Result<platform::WindowInfo> HeadlessPlatform::window_info(std::string_view label) const {
+  std::lock_guard g(lock_);
+  auto it = windows_.find(std::string(label));
+  if (it == windows_.end()) return fail("The window " + std::string(label) + " does not exist.");
+  return it->second.info;
+}
+
+Status HeadlessPlatform::record(const std::string& op, std::string_view label,
+                                const std::function<void(FakeWindow&)>& change) {
+  std::lock_guard g(lock_);
+  ops_.push_back(op + " " + std::string(label));
+  if (auto f = failing_.find(op); f != failing_.end()) return fail(f->second);
+  auto it = windows_.find(std::string(label));
+  if (it == windows_.end()) return fail("The window " + std::string(label) + " does not exist.");
+  change(it->second);
+  return {};
+}
+
+Status HeadlessPlatform::show(std::string_view l) {
+  return record("show", l, [](FakeWindow& w) { w.info.visible = true; });
+}
+Status HeadlessPlatform::hide(std::string_view l) {
+  return record("hide", l, [](FakeWindow& w) { w.info.visible = false; });
+}
+Status HeadlessPlatform::close(std::string_view l) {
+  auto st = record("close", l, [](FakeWindow&) {});
+  if (st) {
+    std::lock_guard g(lock_);
+    windows_.erase(std::string(l));
+  }
+  return st;
+}
+Status HeadlessPlatform::focus(std::string_view l) {
+  return record("focus", l, [](FakeWindow& w) { w.info.focused = true; });
+}
+Status HeadlessPlatform::minimize(std::string_view l) {
+  return record("minimize", l, [](FakeWindow& w) { w.info.minimized = true; });
+}
+Status HeadlessPlatform::unminimize(std::string_view l) {
+  return record("unminimize", l, [](FakeWindow& w) { w.info.minimized = false; });
+}
+Status HeadlessPlatform::set_always_on_top(std::string_view l, bool on) {
+  return record("always_on_top", l, [on](FakeWindow& w) { w.info.always_on_top = on; });
+}
+Status HeadlessPlatform::set_title(std::string_view l, std::string_view t) {
+  std::string title(t);
+  return record("set_title", l, [title](FakeWindow& w) { w.info.title = title; });
+}
+
+Result<std::string> HeadlessPlatform::webview_url(std::string_view webview) const {
+  std::lock_guard g(lock_);
+  auto it = windows_.find(std::string(webview));
+  if (it == windows_.end()) return fail("The window " + std::string(webview) + " does not exist.");
+  return it->second.url;
+}
+
+Status HeadlessPlatform::navigate(std::string_view webview, std::string_view url) {
+  std::string u(url);
+  return record("navigate", webview, [u](FakeWindow& w) { w.url = u; });
+}
+
+Status HeadlessPlatform::emit(std::string_view window, std::string_view event, const json& payload) {
+  std::lock_guard g(lock_);
+  if (!windows_.contains(std::string(window))) return {};
+  emitted_.push_back({std::string(window), std::string(event), payload});
+  return {};
+}
+
+std::string HeadlessPlatform::app_url(std::string_view path) const {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return "vorq://app/" + std::string(path);
+}
+
+Status HeadlessPlatform::set_autostart(bool enabled) {
+  std::lock_guard g(lock_);
+  ops_.push_back(enabled ? "autostart on" : "autostart off");
+  if (auto f = failing_.find("autostart"); f != failing_.end()) return fail(f->second);
+  autostart_ = enabled;
+  return {};
+}
+
+Result<bool> HeadlessPlatform::autostart_enabled() const {
+  std::lock_guard g(lock_);
+  return autostart_;
+}
+
+}  // namespace vorq::testing

@@ -1,0 +1,99 @@
+// The headless double of the platform: no display, every operation recorded,
+// the event loop stepped by hand (run_pending), and page loads, page commands
+// and second starts fired by the test.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace vorq::testing {
+
+using platform::json;
+
+struct FakeWindow {
+  platform::WindowSettings settings;
+  platform::WindowInfo info;
+  std::string url;
+};
+
+struct Emitted {
+  std::string window, event;
+  json payload;
+};
+
+class HeadlessPlatform : public platform::Platform {
+ public:
+  HeadlessPlatform();
+
+  // ---- Test controls -------------------------------------------------------
+  // Runs the tasks posted so far (and those they post) on the calling thread,
+  // which then counts as the event-loop thread.
+  void run_pending();
+  // Waits up to `limit` for at least one posted task, then runs the pending.
+  bool run_pending_for(std::chrono::milliseconds limit);
+  void fire_page_load(const std::string& webview, const std::string& url, bool finished = true);
+  void fire_second_instance(const platform::SecondStart& start);
+  // Makes the named window operation fail with `text` ("show", "focus", ...).
+  void fail_operation(const std::string& op, const std::string& text);
+
+  // Everything recorded, as "op label" lines in order.
+  std::vector<std::string> ops() const;
+  std::vector<Emitted> emitted() const;
+  const FakeWindow* window(const std::string& label) const;
+  platform::Hooks& hooks() { return hooks_; }
+  int exit_code() const { return exit_code_; }
+  bool quit_called() const { return quit_called_; }
+
+  // ---- Platform --------------------------------------------------------------
+  int run() override;
+  void quit(int code) override;
+  void post(std::function<void()> task) override;
+  bool on_loop_thread() const override;
+  platform::Status build(const AppContext& context, platform::Hooks hooks) override;
+  const AppContext& context() const override { return *context_; }
+  platform::Status create_window(const platform::WindowSettings& settings) override;
+  bool window_exists(std::string_view label) const override;
+  std::vector<std::string> window_labels() const override;
+  platform::Result<platform::WindowInfo> window_info(std::string_view label) const override;
+  platform::Status show(std::string_view label) override;
+  platform::Status hide(std::string_view label) override;
+  platform::Status close(std::string_view label) override;
+  platform::Status focus(std::string_view label) override;
+  platform::Status minimize(std::string_view label) override;
+  platform::Status unminimize(std::string_view label) override;
+  platform::Status set_always_on_top(std::string_view label, bool on) override;
+  platform::Status set_title(std::string_view label, std::string_view title) override;
+  platform::Result<std::string> webview_url(std::string_view webview) const override;
+  platform::Status navigate(std::string_view webview, std::string_view url) override;
+  platform::Status emit(std::string_view window, std::string_view event, const json& payload) override;
+  std::string app_url(std::string_view path) const override;
+  platform::Status set_autostart(bool enabled) override;
+  platform::Result<bool> autostart_enabled() const override;
+
+ private:
+  platform::Status record(const std::string& op, std::string_view label,
+                          const std::function<void(FakeWindow&)>& change);
+
+  mutable std::mutex lock_;
+  std::condition_variable posted_;
+  std::deque<std::function<void()>> tasks_;
+  std::thread::id loop_thread_;
+  const AppContext* context_ = nullptr;
+  platform::Hooks hooks_;
+  std::map<std::string, FakeWindow> windows_;
+  std::vector<std::string> ops_;
+  std::vector<Emitted> emitted_;
+  std::map<std::string, std::string> failing_;
+  bool autostart_ = false;
+  int exit_code_ = 0;
+  bool quit_called_ = false;
+};
+
+}  // namespace vorq::testing
