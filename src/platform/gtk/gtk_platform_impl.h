@@ -1,0 +1,380 @@
+// The GTK/WebKit platform's own record, shared by the files of platform/gtk
+// that implement its areas (windows, page calls, cookies, ...). Nothing outside
+// platform/gtk includes this.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <thread>
+
+#include "platform/autostart.h"
+#include "platform/gtk/gtk_platform.h"
+#include "platform/single_instance.h"
+
+namespace vorq::platform::gtk {
+
+
+inline constexpr const char* kScheme = "vorq";
+inline constexpr const char* kAppHost = "app";
+// Shown where a transparent window cannot be see-through (no compositor):
+// close to the splash card, so its corners don't paint black.
+inline constexpr GdkRGBA kOpaqueFallback{0.067, 0.078, 0.094, 1.0};
+
+struct NativeWindow {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+class GtkPlatform final : public Platform {
+ public:
+  explicit GtkPlatform(std::vector<std::string> args) : args_(std::move(args)), loop_thread_(std::this_thread::get_id()) {}
+
+  ~GtkPlatform() override { instance_.reset(); }
+
+  int run() override {
+    if (!windows_.empty()) gtk_main();
+    return exit_code_.load();
+  }
+
+  void quit(int code) override {
+    exit_code_ = code;
+    post([] {
+      if (gtk_main_level() > 0) gtk_main_quit();
+    });
+  }
+
+  void post(std::function<void()> task) override {
+    auto* boxed = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_; }
+
+  Status build(const AppContext& context, Hooks hooks) override {
+    context_ = &context;
+    hooks_ = std::move(hooks);
+
+    // Single instance first: a second start hands over and ends before it
+    // touches the display.
+    std::error_code ec;
+    SecondStart me{args_, std::filesystem::current_path(ec).string()};
+    auto socket = single_instance_socket_path(context.config.identifier);
+    if (hand_over_to_running_instance(socket, me)) std::_Exit(0);
+    auto server = SingleInstanceServer::listen(socket, [this](SecondStart s) {
+      post([this, s = std::move(s)] {
+        if (hooks_.second_instance) hooks_.second_instance(s);
+      });
+    });
+    if (!server) return fail(server.error());
+    instance_ = std::move(*server);
+
+    if (auto ok = check_webkit_runtime(); !ok) return ok;
+    if (!gtk_init_check(nullptr, nullptr)) {
+      const char* d = g_getenv("DISPLAY");
+      return fail(std::string("cannot open display ") + (d && *d ? d : "(DISPLAY is not set)"));
+    }
+    set_default_icon();
+
+    web_context_ = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(web_context_, kScheme, &GtkPlatform::serve_app_page, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    for (const auto& w : context.config.windows) {
+      WindowSettings s{w, {}, {}};
+      if (auto ok = create_window(s); !ok) return ok;
+    }
+    if (hooks_.setup) hooks_.setup();
+    return {};
+  }
+
+  const AppContext& context() const override { return *context_; }
+
+  Status create_window(const WindowSettings& s) override {
+    const WindowConfig& c = s.window;
+    if (windows_.contains(c.label)) return fail("a window labelled " + c.label + " already exists");
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win), c.title.c_str());
+    gtk_window_set_decorated(GTK_WINDOW(win), c.decorations);
+    gtk_window_set_resizable(GTK_WINDOW(win), c.resizable);
+    gtk_window_set_keep_above(GTK_WINDOW(win), c.always_on_top);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), c.skip_taskbar);
+    gtk_window_set_accept_focus(GTK_WINDOW(win), c.focus);
+    gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(c.width), static_cast<int>(c.height));
+    if (c.centered) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+    if (c.min_width || c.min_height) {
+      GdkGeometry g{};
+      g.min_width = static_cast<int>(c.min_width.value_or(0));
+      g.min_height = static_cast<int>(c.min_height.value_or(0));
+      gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+
+    auto* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, c.inspector.value_or(true));
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    if (!s.user_agent.empty()) webkit_settings_set_user_agent(settings, s.user_agent.c_str());
+    auto* content = webkit_user_content_manager_new();
+    if (!s.start_script.empty()) {
+      auto* script = webkit_user_script_new(s.start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "settings", settings,
+                                              "user-content-manager", content, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    if (!c.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(c.width), static_cast<int>(c.height));
+
+    if (c.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(win);
+      GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+      if (rgba && gdk_screen_is_composited(screen)) {
+        gtk_widget_set_visual(win, rgba);
+        gtk_widget_set_app_paintable(win, TRUE);
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+      } else {
+        webkit_web_view_set_background_color(view, &kOpaqueFallback);
+      }
+    } else if (c.background) {
+      GdkRGBA bg{c.background->r / 255.0, c.background->g / 255.0, c.background->b / 255.0, 1.0};
+      webkit_web_view_set_background_color(view, &bg);
+    }
+
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    windows_[c.label] = NativeWindow{win, view};
+    labels_[view] = c.label;
+
+    g_object_set_data_full(G_OBJECT(win), "vorq-label", g_strdup(c.label.c_str()), g_free);
+    g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                       static_cast<GtkPlatform*>(self)->forget(static_cast<const char*>(g_object_get_data(G_OBJECT(w), "vorq-label")));
+                     }),
+                     this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
+                       static_cast<GtkPlatform*>(self)->load_changed(v, e);
+                     }),
+                     this);
+
+    gtk_widget_show(GTK_WIDGET(view));
+    if (c.visible) gtk_widget_show(win);
+    if (!c.url.empty()) webkit_web_view_load_uri(view, resolve_url(c.url).c_str());
+    return {};
+  }
+
+  bool window_exists(std::string_view label) const override { return windows_.contains(std::string(label)); }
+
+  std::vector<std::string> window_labels() const override {
+    std::vector<std::string> out;
+    for (const auto& [label, w] : windows_) out.push_back(label);
+    return out;
+  }
+
+  Result<WindowInfo> window_info(std::string_view label) const override {
+    auto w = find(label);
+    if (!w) return fail("The window " + std::string(label) + " does not exist.");
+    WindowInfo i;
+    GtkWindow* gw = GTK_WINDOW(w->window);
+    i.title = gtk_window_get_title(gw) ? gtk_window_get_title(gw) : "";
+    i.visible = gtk_widget_get_visible(w->window);
+    i.decorated = gtk_window_get_decorated(gw);
+    i.resizable = gtk_window_get_resizable(gw);
+    i.focused = gtk_window_is_active(gw);
+    i.scale = gtk_widget_get_scale_factor(w->window);
+    if (GdkWindow* gdk = gtk_widget_get_window(w->window)) {
+      GdkWindowState st = gdk_window_get_state(gdk);
+      i.minimized = st & GDK_WINDOW_STATE_ICONIFIED;
+      i.maximized = st & GDK_WINDOW_STATE_MAXIMIZED;
+      i.fullscreen = st & GDK_WINDOW_STATE_FULLSCREEN;
+      i.always_on_top = st & GDK_WINDOW_STATE_ABOVE;
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk, &frame);
+      int sc = gdk_window_get_scale_factor(gdk);
+      i.outer = {frame.x * sc, frame.y * sc, frame.width * sc, frame.height * sc};
+      int x = 0, y = 0;
+      gdk_window_get_origin(gdk, &x, &y);
+      i.inner = {x * sc, y * sc, gdk_window_get_width(gdk) * sc, gdk_window_get_height(gdk) * sc};
+    }
+    return i;
+  }
+
+  Status show(std::string_view label) override {
+    return with(label, [](NativeWindow& w) { gtk_widget_show(w.window); });
+  }
+  Status hide(std::string_view label) override {
+    return with(label, [](NativeWindow& w) { gtk_widget_hide(w.window); });
+  }
+  Status close(std::string_view label) override {
+    return with(label, [](NativeWindow& w) { gtk_window_close(GTK_WINDOW(w.window)); });
+  }
+  Status focus(std::string_view label) override {
+    return with(label, [](NativeWindow& w) { gtk_window_present(GTK_WINDOW(w.window)); });
+  }
+  Status minimize(std::string_view label) override {
+    return with(label, [](NativeWindow& w) { gtk_window_iconify(GTK_WINDOW(w.window)); });
+  }
+  Status unminimize(std::string_view label) override {
+    return with(label, [](NativeWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+  }
+  Status set_always_on_top(std::string_view label, bool on) override {
+    return with(label, [on](NativeWindow& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on); });
+  }
+  Status set_title(std::string_view label, std::string_view title) override {
+    std::string t(title);
+    return with(label, [&t](NativeWindow& w) { gtk_window_set_title(GTK_WINDOW(w.window), t.c_str()); });
+  }
+
+  Result<std::string> webview_url(std::string_view webview) const override {
+    auto w = find(webview);
+    if (!w) return fail("The window " + std::string(webview) + " does not exist.");
+    const char* uri = webkit_web_view_get_uri(w->view);
+    return std::string(uri ? uri : "");
+  }
+
+  Status navigate(std::string_view webview, std::string_view url) override {
+    std::string u = resolve_url(url);
+    return with(webview, [&u](NativeWindow& w) { webkit_web_view_load_uri(w.view, u.c_str()); });
+  }
+
+  Status emit(std::string_view window, std::string_view event, const json& payload) override {
+    auto w = find(window);
+    if (!w) return {};
+    json call = {std::string(event), payload};
+    std::string script = "window.__vorqShell && window.__vorqShell.dispatchEvent.apply(null, " +
+                         call.dump(-1, ' ', false, json::error_handler_t::replace) + ");";
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return {};
+  }
+
+  std::string app_url(std::string_view path) const override {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    return std::string(kScheme) + "://" + kAppHost + "/" + std::string(path);
+  }
+
+  Status set_autostart(bool enabled) override {
+    auto entry = autostart_entry_path(context_->config.identifier);
+    if (!enabled) return remove_autostart_entry(entry);
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("The start-up entry could not be written (" + ec.message() + ").");
+    return write_autostart_entry(entry, context_->config.product_name, exe, {"--hidden"});
+  }
+
+  Result<bool> autostart_enabled() const override {
+    return autostart_entry_exists(autostart_entry_path(context_->config.identifier));
+  }
+
+ private:
+  std::optional<NativeWindow> find(std::string_view label) const {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  template <class Fn>
+  Status with(std::string_view label, Fn fn) {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return fail("The window " + std::string(label) + " does not exist.");
+    fn(it->second);
+    return {};
+  }
+
+  std::string resolve_url(std::string_view url) const {
+    if (url.find("://") != std::string_view::npos || url.starts_with("about:")) return std::string(url);
+    return app_url(url);
+  }
+
+  void forget(const char* label) {
+    if (!label) return;
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    labels_.erase(it->second.view);
+    windows_.erase(it);
+    // The program ends when its last window has closed.
+    if (windows_.empty() && gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  void load_changed(WebKitWebView* view, WebKitLoadEvent event) {
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    auto it = labels_.find(view);
+    if (it == labels_.end() || !hooks_.page_load) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    hooks_.page_load(PageLoad{it->second, uri ? uri : "", event == WEBKIT_LOAD_FINISHED});
+  }
+
+  static void serve_app_page(WebKitURISchemeRequest* request, gpointer self_ptr) {
+    auto* self = static_cast<GtkPlatform*>(self_ptr);
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+    std::optional<Asset> asset;
+    if (uri && g_strcmp0(g_uri_get_host(uri), kAppHost) == 0) asset = self->context_->assets.get(g_uri_get_path(uri));
+    if (uri) g_uri_unref(uri);
+    if (!asset) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such app page");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    auto* bytes = new std::string(std::move(asset->bytes));
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        bytes->data(), static_cast<gssize>(bytes->size()), [](gpointer) {});
+    g_object_set_data_full(G_OBJECT(stream), "vorq-bytes", bytes, [](gpointer p) { delete static_cast<std::string*>(p); });
+    auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+    webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  void set_default_icon() {
+    const auto& icon = context_->default_icon;
+    if (!icon || icon->rgba.size() != std::size_t(icon->width) * icon->height * 4) return;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 static_cast<int>(icon->width), static_cast<int>(icon->height),
+                                                 static_cast<int>(icon->width * 4), nullptr, nullptr);
+    if (!pixbuf) return;
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
+
+  // WebKit renders pages in a helper process installed beside its library;
+  // without it every page load would fail silently.
+  static Status check_webkit_runtime() {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&webkit_web_view_new), &info) || !info.dli_fname) return {};
+    std::filesystem::path helper =
+        std::filesystem::path(info.dli_fname).parent_path() / "webkit2gtk-4.1" / "WebKitWebProcess";
+    std::error_code ec;
+    if (!std::filesystem::exists(helper, ec))
+      return fail("the WebKit runtime is missing (" + helper.string() + " not found)");
+    return {};
+  }
+
+  std::vector<std::string> args_;
+  std::thread::id loop_thread_;
+  std::atomic<int> exit_code_{0};
+  const AppContext* context_ = nullptr;
+  Hooks hooks_;
+  std::unique_ptr<SingleInstanceServer> instance_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<std::string, NativeWindow> windows_;
+  std::map<WebKitWebView*, std::string> labels_;
+};
+
+
+}  // namespace vorq::platform::gtk
