@@ -11,7 +11,8 @@ void run_boot(App&) {
 
 void run_boot_thread(App& app) {
   try {
-    std::thread([&app] { run_boot(app); }).detach();
+    // boot_fn holds run_boot; going through it lets tests stand in for it.
+    std::thread([&app] { shell_state(app).boot_fn(app); }).detach();
   } catch (const std::system_error&) {
     fatal("the boot thread could not be started");
   }

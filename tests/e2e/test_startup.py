@@ -1,0 +1,81 @@
+"""Start-up as a user sees it: the splash window, --hidden, second starts and
+the errors a user can meet before any window opens."""
+import os
+import tempfile
+import time
+import unittest
+
+from harness import Desktop, Shell, make_code_folder, wait_until
+
+SPLASH = "^VorqAgent$"
+
+
+class StartupTest(unittest.TestCase):
+    def setUp(self):
+        self.desktop = Desktop()
+        self.desktop.start()
+        self.addCleanup(self.desktop.stop)
+        self.tmp = tempfile.TemporaryDirectory(prefix="vorq-startup-")
+        self.addCleanup(self.tmp.cleanup)
+        # A code folder whose host reports nothing keeps the splash on screen.
+        self.code = make_code_folder(os.path.join(self.tmp.name, "code"))
+
+    def shell(self, *args, home=None):
+        s = Shell(self.desktop, args=args, cwd=self.code, home=home)
+        self.addCleanup(s.cleanup)
+        return s
+
+    def test_splash_window_appears_centred_frameless_and_above(self):
+        self.shell().start()
+        wid = self.desktop.wait_window(SPLASH)
+        g = self.desktop.geometry(wid)
+        self.assertEqual((g["width"], g["height"]), (500, 312))
+        self.assertEqual((g["x"], g["y"]), ((1280 - 500) // 2, (1024 - 312) // 2))
+        self.assertIn("_NET_WM_STATE_ABOVE", self.desktop.prop(wid, "_NET_WM_STATE"))
+        # No frame: the window manager draws nothing around it.
+        self.assertIn("0, 0, 0, 0", self.desktop.prop(wid, "_NET_FRAME_EXTENTS"))
+        self.assertNotIn("_NET_WM_STATE_SKIP_TASKBAR", self.desktop.prop(wid, "_NET_WM_STATE"))
+
+    def test_hidden_start_keeps_the_splash_hidden(self):
+        s = self.shell("--hidden").start()
+        # The window exists (the page loads in it) but is never shown.
+        wait_until(lambda: self.desktop.windows(SPLASH, visible_only=False), 20, what="the splash window")
+        time.sleep(1.5)
+        self.assertEqual(self.desktop.windows(SPLASH), [])
+        self.assertIsNone(s.proc.poll())
+
+    def test_second_start_exits_at_once_and_brings_the_first_forward(self):
+        first = self.shell("--hidden").start()
+        wait_until(lambda: self.desktop.windows(SPLASH, visible_only=False), 20, what="the splash window")
+        second = self.shell("--project", "/elsewhere", home=first.home)
+        start = time.monotonic()
+        code, _ = second.run_to_end(timeout=20)
+        self.assertEqual(code, 0)
+        self.assertLess(time.monotonic() - start, 10)
+        wid = self.desktop.wait_window(SPLASH, timeout=10)
+        wait_until(lambda: self.desktop.active_window() == wid, 10, what="the splash to take the focus")
+        self.assertIsNone(first.proc.poll())
+
+    def test_second_start_after_the_first_ended_starts_normally(self):
+        first = self.shell().start()
+        self.desktop.wait_window(SPLASH)
+        first.stop()
+        second = self.shell(home=first.home).start()
+        self.desktop.wait_window(SPLASH)
+        self.assertIsNone(second.proc.poll())
+
+    def test_no_display_is_a_clear_error(self):
+        for display in (None, ":9876"):
+            with self.subTest(display=display):
+                s = Shell(None, cwd=self.code)
+                self.addCleanup(s.cleanup)
+                if display:
+                    s.extra_env["DISPLAY"] = display
+                code, err = s.run_to_end(timeout=20)
+                self.assertNotEqual(code, 0)
+                self.assertIn("VorqAgent desktop window failed: cannot open display", err)
+                self.assertNotIn("AddressSanitizer", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
