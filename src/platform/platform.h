@@ -148,6 +148,11 @@ class Platform {
   // Turns the start-up entry (launching the program with --hidden) on or off.
   virtual Status set_autostart(bool enabled) = 0;
   virtual Result<bool> autostart_enabled() const = 0;
+
+  // ---- Opening files with the desktop --------------------------------------
+  // Opens a local file with the desktop's default application for its type.
+  // Any thread; a failure is the desktop's description.
+  virtual Status open_with_default_app(const std::string& path) = 0;
 };
 
 }  // namespace vorq::platform

@@ -217,4 +217,12 @@ Result<bool> HeadlessPlatform::autostart_enabled() const {
   return autostart_;
 }
 
+// ---- Opening files with the desktop ------------------------------------------
+Status HeadlessPlatform::open_with_default_app(const std::string& path) {
+  std::lock_guard g(lock_);
+  ops_.push_back("open_file " + path);
+  if (auto f = failing_.find("open_file"); f != failing_.end()) return fail(f->second);
+  return {};
+}
+
 }  // namespace vorq::testing

@@ -76,6 +76,8 @@ class HeadlessPlatform : public platform::Platform {
   std::string app_url(std::string_view path) const override;
   platform::Status set_autostart(bool enabled) override;
   platform::Result<bool> autostart_enabled() const override;
+  // Opening files: recorded as "open_file <path>"; fail_operation("open_file", ...).
+  platform::Status open_with_default_app(const std::string& path) override;
 
  private:
   platform::Status record(const std::string& op, std::string_view label,

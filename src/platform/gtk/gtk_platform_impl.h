@@ -280,6 +280,9 @@ class GtkPlatform final : public Platform {
     return autostart_entry_exists(autostart_entry_path(context_->config.identifier));
   }
 
+  // Opening files with the desktop: gtk_open_file.cc
+  Status open_with_default_app(const std::string& path) override;
+
  private:
   std::optional<NativeWindow> find(std::string_view label) const {
     auto it = windows_.find(std::string(label));
