@@ -1,0 +1,1 @@
+"""The sample assistant's desktop host and its local web service."""
