@@ -231,3 +231,45 @@ class Shell:
 
     def __exit__(self, *exc):
         self.cleanup()
+
+
+# --- Sample assistant scenarios (settings documented in examples/assistant/README.md) ---
+
+class SampleAssistant:
+    """Settings for a shell run against examples/assistant, and what its host
+    saw. Start the Shell with cwd=SAMPLE_ASSISTANT and env=sample.env; the
+    host then serves on 127.0.0.1:3010, so such tests must not run at once.
+
+    `settings` are VORQ_SAMPLE_* names without the prefix; dicts and lists are
+    passed as JSON. Every request the host receives is recorded.
+    """
+
+    def __init__(self, folder, **settings):
+        import json
+        os.makedirs(folder, exist_ok=True)
+        self.record_path = os.path.join(folder, "sample-requests.jsonl")
+        self.env = {"VORQ_SAMPLE_RECORD": self.record_path}
+        for name, value in settings.items():
+            if isinstance(value, (dict, list)):
+                value = json.dumps(value)
+            self.env["VORQ_SAMPLE_" + name.upper()] = str(value)
+
+    def records(self, kind="request"):
+        import json
+        try:
+            with open(self.record_path, encoding="utf-8") as f:
+                return [r for r in map(json.loads, f) if r.get("kind") == kind]
+        except FileNotFoundError:
+            return []
+
+    def token(self, timeout=20):
+        """The session token the host reported (from its start record)."""
+        return wait_until(lambda: next((r["token"] for r in self.records("start")), None),
+                          timeout, what="the sample host to start")
+
+    def requests(self, path=None):
+        return [r for r in self.records() if path is None or r["path"] == path]
+
+    def wait_request(self, path, timeout=20):
+        return wait_until(lambda: (self.requests(path) or [None])[-1], timeout,
+                          what=f"a request for {path}")
