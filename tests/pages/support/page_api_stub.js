@@ -16,6 +16,7 @@
     calls: [],        // { command, args } for every invoke, args as sent
     listens: [],      // event names, in the order listen was called
     unlistens: [],    // event names, each time a listening ended
+    timeline: [],     // "invoke <command name>" and "listen <event>", in order
     answers: Object.assign({}, init.answers || {}),
     respond: null,
     holdListens: false,
@@ -55,10 +56,12 @@
   window.__vorqShell = {
     invoke(command, args) {
       stub.calls.push({ command, args: JSON.parse(JSON.stringify(args === undefined ? null : args)) });
+      stub.timeline.push("invoke " + (command === "desktop_command" && args ? args.name : command));
       return answer(command, args);
     },
     listen(event, handler) {
       stub.listens.push(event);
+      stub.timeline.push("listen " + event);
       const establish = () => {
         if (!listeners.has(event)) listeners.set(event, new Set());
         // A fresh wrapper per listen, so the same handler twice is two listenings.
