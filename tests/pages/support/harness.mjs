@@ -56,9 +56,10 @@ export async function launchBrowser() {
 
 // Opens `path` of the server in a fresh context. With `pageApi` the stand-in
 // page API is in the page before any of its scripts, as the shell's would be;
-// `answers` pre-fills its answer table.
+// `answers` pre-fills its answer table; `init` ({ script, arg }) runs right
+// after the stand-in is in place, before the page's own scripts.
 export async function openPage(browser, server, path, options = {}) {
-  const { pageApi = true, answers = {}, viewport = { width: 500, height: 312 },
+  const { pageApi = true, answers = {}, init = null, viewport = { width: 500, height: 312 },
     reducedMotion = "no-preference", colorScheme = "dark" } = options;
   const context = await browser.newContext({ viewport, reducedMotion, colorScheme });
   const page = await context.newPage();
@@ -67,6 +68,7 @@ export async function openPage(browser, server, path, options = {}) {
   if (pageApi) {
     await page.addInitScript((init) => { window.__pageApiStubInit = init; }, { answers });
     await page.addInitScript({ path: stubPath });
+    if (init) await page.addInitScript(init.script, init.arg);
   }
   await page.goto(server.origin + path);
   return { page, context, errors };

@@ -1,0 +1,387 @@
+// The log viewer page in a real browser engine: its pure functions, and the
+// page against a stand-in feed that hands out queued batches of lines.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { launchBrowser, openPage, sentCommands, startServer } from "./support/harness.mjs";
+
+let browser, server;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const FILE = "/home/user/project/logs/launcher-backend.log";
+const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+
+// "[dd/Mon/yyyy hh:mm:ss]" for the local calendar day `offset` days from today.
+function apiStamp(offset, clock) {
+  const d = new Date();
+  d.setDate(d.getDate() + offset);
+  const dd = String(d.getDate()).padStart(2, "0");
+  return `[${dd}/${MONTHS[d.getMonth()]}/${d.getFullYear()} ${clock}]`;
+}
+
+const b = (t) => ({ s: "backend", t });
+const a = (t) => ({ s: "api", t });
+const d = (t) => ({ s: "desktop", t });
+
+// Stands in for the shell's feed: every poll takes the next queued batch
+// ({ lines } or { error }); an empty queue answers no lines. The cursor moves
+// on with every answer, so the test can see it sent back.
+function feedStandIn(first) {
+  const feed = { queue: first ? [first] : [], args: [], polls: 0 };
+  window.__feed = feed;
+  window.__pageApiStub.respond = (name, arg) => {
+    if (name !== "logs:tail") return null;
+    feed.args.push(arg);
+    feed.polls += 1;
+    const next = feed.queue.shift();
+    if (next && next.error) throw new Error(next.error);
+    return {
+      cursor: { api: 0, backend: feed.polls, desktop: 0 }, file: "/home/user/project/logs/launcher-backend.log",
+      first: arg === null, lines: next ? next.lines : [],
+    };
+  };
+}
+
+async function viewer(first, options = {}) {
+  const opened = await openPage(browser, server, "/logs.html", {
+    viewport: { width: 900, height: 600 }, init: { script: feedStandIn, arg: first }, ...options,
+  });
+  return opened;
+}
+
+function push(page, batch) {
+  return page.evaluate((x) => window.__feed.queue.push(x), batch);
+}
+
+function rows(page) {
+  return page.$$eval("#lines .ln", (els) => els.map((el) => ({
+    no: el.querySelector(".no").textContent,
+    src: el.querySelector(".src").textContent,
+    tx: el.querySelector(".tx").textContent,
+    ts: el.querySelector(".ts")?.textContent ?? null,
+    level: el.classList.contains("error") ? "error" : el.classList.contains("warn") ? "warn" : "",
+  })));
+}
+
+const texts = async (page) => (await rows(page)).map((r) => r.tx);
+
+function rowCount(page, n) {
+  return page.waitForFunction((n) => document.querySelectorAll("#lines .ln").length === n, n);
+}
+
+// Waits until the page has polled `n` more times.
+async function polls(page, n = 1) {
+  const start = await page.evaluate(() => window.__feed.polls);
+  await page.waitForFunction((want) => window.__feed.polls >= want, start + n);
+}
+
+async function emptyText(page) {
+  return page.$eval("#empty", (el) => (el.hidden ? null : el.textContent));
+}
+
+function badges(page) {
+  return page.evaluate(() => ["all", "warn", "error"].map((k) => {
+    const el = document.getElementById(`count-${k}`);
+    return el.textContent + (el.classList.contains("on") ? "*" : "");
+  }));
+}
+
+describe("pure functions", () => {
+  // Outside the shell: no page API and no bridge.
+  let page, context;
+  const errors = [];
+  before(async () => {
+    context = await browser.newContext();
+    page = await context.newPage();
+    page.on("pageerror", (e) => errors.push(e));
+    await page.route("**/bridge.js", (route) => route.fulfill({ status: 404, body: "" }));
+    await page.goto(server.origin + "/logs.html");
+  });
+  after(() => context.close());
+
+  it("classifies levels, errors winning over warnings", async () => {
+    const cases = [
+      ["Request failed with status 500", "error"],
+      ['{"jobs": 3, "failed": 0}', ""],
+      ['{"jobs": 3, "failed" : 1}', "error"],
+      ["DeprecationWarning: datetime.utcnow() is deprecated", "warn"],
+      ["WARN cache is cold", "warn"],
+      ["the user was warned", ""],
+      ["Traceback (most recent call last):", "error"],
+      ["errors: none so far", ""],
+      ["listen EADDRINUSE: address already in use", "error"],
+      ["open ENOENT foo.json", "error"],
+      ["RuntimeException in worker", "error"],
+      ["warning: retrying after error", "error"],
+      ["plain line", ""],
+    ];
+    const got = await page.evaluate((cs) => cs.map(([t]) => window.VorqLogs.level(t)), cases);
+    assert.deepEqual(got, cases.map(([, want]) => want));
+  });
+
+  it("finds the two stamp forms and nothing else", async () => {
+    const cases = [
+      ["12:34:56 started", { text: "12:34:56", start: 0, clock: 45296, date: null }],
+      ["12:34:56,250 INFO x", { text: "12:34:56,250", start: 0, clock: 45296.25, date: null }],
+      ["00:00:01.5\tx", { text: "00:00:01.5", start: 0, clock: 1.5, date: null }],
+      ["12:34:56", null],
+      ["at 12:34:56 later", null],
+      ['127.0.0.1 - - [03/Nov/2026 17:22:16] "GET / HTTP/1.1" 200 -',
+        { text: "[03/Nov/2026 17:22:16]", start: 14, clock: 62536, date: Date.UTC(2026, 10, 3) / 1000 }],
+      ["[03/Foo/2026 00:00:01] odd month", { text: "[03/Foo/2026 00:00:01]", start: 0, clock: 1, date: Date.UTC(2026, 0, 3) / 1000 }],
+      ["[3/Nov/2026 17:22:16] one-digit day", null],
+    ];
+    const got = await page.evaluate((cs) => cs.map(([t]) => window.VorqLogs.stamp(t)), cases);
+    assert.deepEqual(got, cases.map(([, want]) => want));
+  });
+
+  it("interleaves the sources of a first answer by time", async () => {
+    const cases = [
+      {
+        name: "a clock that jumps forward reading back belongs to the day before",
+        lines: [b("23:59:58 late"), b("00:00:03 early"), d("00:00:01 shell")],
+        want: ["23:59:58 late", "00:00:01 shell", "00:00:03 early"],
+      },
+      {
+        name: "a dated api line sorts by its date and time",
+        lines: [b("09:00:00 morning"), b("13:00:00 afternoon"), a(`1.2.3.4 - - ${apiStamp(0, "12:00:00")} GET /`),
+          a(`1.2.3.4 - - ${apiStamp(-1, "23:00:00")} GET /old`)],
+        want: ["old", "morning", "GET /", "afternoon"],
+      },
+      {
+        name: "lines without a stamp go with the stamped line before them",
+        lines: [b("Traceback (most recent call last):"), b("10:00:00 boom"), b("  File x.py"), b("10:00:05 next"),
+          d("10:00:02 shell")],
+        want: ["Traceback (most recent call last):", "10:00:00 boom", "  File x.py", "10:00:02 shell", "10:00:05 next"],
+      },
+      {
+        name: "equal keys keep the order of the answer",
+        lines: [d("10:00:00 first"), b("10:00:00 second"), b("no stamp at all")],
+        want: ["10:00:00 first", "10:00:00 second", "no stamp at all"],
+      },
+      {
+        name: "a source without stamps sorts first",
+        lines: [b("10:00:00 stamped"), a("plain one"), a("plain two")],
+        want: ["plain one", "plain two", "10:00:00 stamped"],
+      },
+    ];
+    for (const c of cases) {
+      const got = await page.evaluate((ls) => window.VorqLogs.order(ls).map((l) => l.t), c.lines);
+      assert.equal(got.length, c.want.length, c.name);
+      got.forEach((t, i) => assert.ok(t.endsWith(c.want[i]), `${c.name}: ${JSON.stringify(got)}`));
+    }
+  });
+
+  it("outside the shell says so and does nothing else", async () => {
+    assert.equal(await emptyText(page), "This window only works inside the desktop app.");
+    await page.click("#clear");
+    await page.click("#copy");
+    assert.equal(await page.$$eval("#lines .ln", (els) => els.length), 0);
+    assert.equal(await page.$eval("#status", (el) => el.textContent), "");
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe("the live list", () => {
+  it("merges the first answer by time, then appends later lines as they come", async () => {
+    const { page, context, errors } = await viewer({
+      lines: [b("10:00:02 backend two"), b("10:00:04 backend four"), a(`1.1.1.1 - - ${apiStamp(0, "10:00:03")} GET /`),
+        d("10:00:01 window: shown")],
+    });
+    await rowCount(page, 4);
+    assert.deepEqual(await rows(page), [
+      { no: "1", src: "desktop", tx: "10:00:01 window: shown", ts: "10:00:01", level: "" },
+      { no: "2", src: "assistant", tx: "10:00:02 backend two", ts: "10:00:02", level: "" },
+      { no: "3", src: "api", tx: `1.1.1.1 - - ${apiStamp(0, "10:00:03")} GET /`, ts: apiStamp(0, "10:00:03"), level: "" },
+      { no: "4", src: "assistant", tx: "10:00:04 backend four", ts: "10:00:04", level: "" },
+    ]);
+    assert.equal(await page.$eval("#file", (el) => el.textContent), FILE);
+
+    await push(page, { lines: [b("10:00:09 later"), d("10:00:05 older but after")] });
+    await rowCount(page, 6);
+    assert.deepEqual((await texts(page)).slice(4), ["10:00:09 later", "10:00:05 older but after"]);
+
+    // The first call has no cursor; each later one sends the last answer's back.
+    const args = await page.evaluate(() => window.__feed.args);
+    assert.equal(args[0], null);
+    args.slice(1).forEach((arg, i) => assert.deepEqual(arg, { api: 0, backend: i + 1, desktop: 0 }));
+    assert.ok((await sentCommands(page)).every((c) => c.name === "logs:tail"));
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("keeps the newest 2,000 of a first answer and at most 5,000 lines in all", async () => {
+    const many = (from, n) => Array.from({ length: n }, (_, i) => b(`line ${from + i}`));
+    const first = many(1, 6000);
+    first[4000] = b("line 4001 failed badly");  // the oldest line kept at first
+    const { page, context } = await viewer({ lines: first });
+    await rowCount(page, 2000);
+    let shown = await rows(page);
+    assert.deepEqual([shown[0].no, shown[0].tx, shown.at(-1).tx], ["1", "line 4001 failed badly", "line 6000"]);
+    assert.deepEqual(await badges(page), ["2000*", "0", "1*"]);
+
+    await push(page, { lines: many(6001, 3001) });
+    await rowCount(page, 5000);
+    shown = await rows(page);
+    assert.deepEqual([shown[0].no, shown[0].tx, shown.at(-1).no, shown.at(-1).tx],
+      ["2", "line 4002", "5001", "line 9001"]);
+    assert.deepEqual(await badges(page), ["5000*", "0", "0"]);
+    await context.close();
+  });
+
+  it("filters by level and by text, and says why nothing shows", async () => {
+    const { page, context } = await viewer({
+      lines: [b("10:00:00 all good"), b("10:00:01 WARN disk nearly full"), b("10:00:02 Request failed"),
+        b("10:00:03 DeprecationWarning: old API"), d("10:00:04 Disk check done")],
+    });
+    await rowCount(page, 5);
+    assert.deepEqual(await badges(page), ["5*", "2*", "1*"]);
+
+    const cases = [
+      { level: "warn", query: "", want: ["10:00:01 WARN disk nearly full", "10:00:03 DeprecationWarning: old API"] },
+      { level: "error", query: "", want: ["10:00:02 Request failed"] },
+      { level: "all", query: "  DISK ", want: ["10:00:01 WARN disk nearly full", "10:00:04 Disk check done"] },
+      { level: "error", query: "disk", want: [], empty: "Nothing matches \u201cdisk\u201d." },
+      { level: "all", query: "zzz", want: [], empty: "Nothing matches \u201czzz\u201d." },
+    ];
+    for (const c of cases) {
+      await page.click(`[data-level="${c.level}"]`);
+      await page.fill("#search", c.query);
+      // The search applies shortly after the last keystroke: wait for the whole picture.
+      await page.waitForFunction(({ want, empty }) => {
+        const box = document.getElementById("empty");
+        return document.querySelectorAll("#lines .ln").length === want.length &&
+          Array.from(document.querySelectorAll("#lines .tx")).every((el, i) => el.textContent === want[i]) &&
+          (box.hidden ? null : box.textContent) === empty;
+      }, { want: c.want, empty: c.empty ?? null });
+      const checked = await page.$$eval("[data-level]", (els) =>
+        els.filter((el) => el.getAttribute("aria-checked") === "true").map((el) => el.dataset.level));
+      assert.deepEqual(checked, [c.level]);
+    }
+
+    // Matches are marked in the text and inside the stamp; Escape empties the box at once.
+    await page.click('[data-level="all"]');
+    await page.fill("#search", "00:0");
+    await page.waitForFunction(() => document.querySelectorAll("#lines .ts mark").length === 5);
+    await page.fill("#search", "disk");
+    await page.waitForFunction(() => document.querySelectorAll("#lines mark").length === 2);
+    assert.deepEqual(await page.$$eval("#lines mark", (els) => els.map((m) => m.textContent)), ["disk", "Disk"]);
+    await page.press("#search", "Escape");
+    assert.equal(await page.$$eval("#lines .ln", (els) => els.length), 5);
+    assert.equal(await page.inputValue("#search"), "");
+    await context.close();
+  });
+
+  it("names the empty level filters and the waiting state", async () => {
+    const { page, context } = await viewer({ lines: [b("10:00:00 quiet")] });
+    await rowCount(page, 1);
+    for (const [level, want] of [["error", "No errors. Nice."], ["warn", "No warnings."], ["all", null]]) {
+      await page.click(`[data-level="${level}"]`);
+      assert.equal(await emptyText(page), want, level);
+    }
+    await page.click("#clear");
+    assert.equal(await emptyText(page), "Waiting for new output\u2026");
+    await context.close();
+  });
+
+  it("follows the newest line until scrolled up, and End brings it back", async () => {
+    const many = (from, n) => Array.from({ length: n }, (_, i) => b(`line ${from + i}`));
+    const { page, context } = await viewer({ lines: many(1, 300) });
+    await rowCount(page, 300);
+    const view = () => page.$eval("#output", (el) => ({
+      below: el.scrollHeight - el.scrollTop - el.clientHeight, top: el.scrollTop,
+      pressed: document.getElementById("follow").getAttribute("aria-pressed"),
+    }));
+    assert.deepEqual(await view().then(({ below, pressed }) => [below, pressed]), [0, "true"]);
+
+    await push(page, { lines: many(301, 20) });
+    await rowCount(page, 320);
+    assert.equal((await view()).below, 0);
+
+    // A small nudge keeps following; a scroll of more than 24 px stops it.
+    await page.$eval("#output", (el) => { el.scrollTop -= 10; });
+    await page.waitForTimeout(50);
+    assert.equal((await view()).pressed, "true");
+    await page.$eval("#output", (el) => { el.scrollTop -= 200; });
+    await page.waitForFunction(() => document.getElementById("follow").getAttribute("aria-pressed") === "false");
+    const parked = (await view()).top;
+    await push(page, { lines: many(321, 20) });
+    await rowCount(page, 340);
+    assert.equal((await view()).top, parked);
+
+    await page.focus("#output");
+    await page.keyboard.press("End");
+    assert.deepEqual(await view().then(({ below, pressed }) => [below, pressed]), [0, "true"]);
+    await page.click("#follow");
+    assert.equal((await view()).pressed, "false");
+    await context.close();
+  });
+
+  it("copies the visible lines and clears the view without losing its place", async () => {
+    const { page, context } = await viewer({
+      lines: [b("10:00:00 ok"), b("10:00:01 Request failed"), b("10:00:02 Traceback follows")],
+    });
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.origin });
+    await rowCount(page, 3);
+    const toast = () => page.$eval("#status", (el) => el.textContent);
+
+    await page.click('[data-level="error"]');
+    await page.fill("#search", "request");
+    await page.waitForFunction(() => document.querySelectorAll("#lines .ln").length === 1);
+    await page.click("#copy");
+    await page.waitForFunction(() => document.getElementById("status").textContent === "Copied 1 lines");
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "10:00:01 Request failed");
+
+    await page.fill("#search", "nothing like this");
+    await page.waitForFunction(() => document.querySelectorAll("#lines .ln").length === 0);
+    await page.click("#copy");
+    assert.equal(await toast(), "Nothing to copy");
+
+    await page.press("#search", "Escape");
+    await page.click('[data-level="all"]');
+    await page.click("#clear");
+    assert.equal(await page.$$eval("#lines .ln", (els) => els.length), 0);
+    assert.deepEqual(await badges(page), ["0", "0", "0"]);
+    const cursorBefore = await page.evaluate(() => window.__feed.args.at(-1));
+    await push(page, { lines: [d("10:00:09 after the clear")] });
+    await rowCount(page, 1);
+    assert.deepEqual((await rows(page))[0], { no: "1", src: "desktop", tx: "10:00:09 after the clear", ts: "10:00:09", level: "" });
+    assert.notEqual(cursorBefore, null);
+    await context.close();
+  });
+
+  it("shows feed and open-file failures as toasts and keeps polling", async () => {
+    const { page, context } = await viewer(null, { answers: { "dev:open-log-file": { error: `${FILE} does not exist yet.` } } });
+    await polls(page);
+    await push(page, { error: "That desktop command was refused." });
+    await page.waitForFunction(() => document.getElementById("status").textContent === "That desktop command was refused.");
+    await push(page, { lines: [b("10:00:00 still here")] });
+    await rowCount(page, 1);
+
+    await page.click("#open");
+    await page.waitForFunction((t) => document.getElementById("status").textContent === t, `${FILE} does not exist yet.`);
+    for (const button of ["minimize", "toggle-maximize", "close"]) await page.click(`[data-window="${button}"]`);
+    const others = (await sentCommands(page)).filter((c) => c.name !== "logs:tail");
+    assert.deepEqual(others, [
+      { name: "dev:open-log-file", arg: null },
+      { name: "window:minimize", arg: null },
+      { name: "window:toggle-maximize", arg: null },
+      { name: "window:close", arg: null },
+    ]);
+    await context.close();
+  });
+
+  it("never has two calls outstanding", async () => {
+    const { page, context } = await viewer(null, { answers: { "logs:tail": { pending: true } } });
+    await page.waitForTimeout(1000);
+    assert.equal((await sentCommands(page)).length, 1);
+    assert.equal(await emptyText(page), "Loading\u2026");
+    await context.close();
+  });
+});
