@@ -5,10 +5,12 @@
 namespace vorq {
 
 std::optional<Asset> AssetSet::get(std::string_view path) const {
+  path = path.substr(0, path.find_first_of("?#"));
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (path.empty()) path = "index.html";
+  const std::string key = "/" + std::string(path);
   for (const auto& e : entries_) {
-    if (e.path != path) continue;
+    if (e.path != key) continue;
     Asset out{std::string(e.mime), {}};
     BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
     if (!st) return std::nullopt;
@@ -33,12 +35,6 @@ std::vector<std::string_view> AssetSet::paths() const {
   std::vector<std::string_view> out;
   for (const auto& e : entries_) out.push_back(e.path);
   return out;
-}
-
-std::vector<std::string_view> AssetSet::script_hashes(std::string_view page) const {
-  for (const auto& h : hashes_)
-    if (h.page == page) return h.hashes;
-  return {};
 }
 
 }  // namespace vorq
