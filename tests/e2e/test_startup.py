@@ -1,6 +1,7 @@
 """Start-up as a user sees it: the splash window, --hidden, second starts and
 the errors a user can meet before any window opens."""
 import os
+import subprocess
 import tempfile
 import time
 import unittest
@@ -8,6 +9,12 @@ import unittest
 from harness import Desktop, Shell, make_code_folder, wait_until
 
 SPLASH = "^VorqAgent$"
+
+
+def pixel(png, x, y):
+    out = subprocess.run(["convert", png, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],%[fx:int(255*p{{{x},{y}}}.g)],"
+                          f"%[fx:int(255*p{{{x},{y}}}.b)]", "info:"], capture_output=True, text=True, check=True)
+    return tuple(int(v) for v in out.stdout.split(","))
 
 
 class StartupTest(unittest.TestCase):
@@ -63,6 +70,28 @@ class StartupTest(unittest.TestCase):
         second = self.shell(home=first.home).start()
         self.desktop.wait_window(SPLASH)
         self.assertIsNone(second.proc.poll())
+
+    def test_transparent_corners_without_and_with_a_compositor(self):
+        """The splash's rounded corners: see-through with a compositor, and an
+        opaque fill instead of black where the screen cannot show through."""
+        def corner_and_outside(desktop):
+            s = Shell(desktop, cwd=self.code)
+            self.addCleanup(s.cleanup)
+            s.start()
+            wid = desktop.wait_window(SPLASH)
+            g = desktop.geometry(wid)
+            shot = os.path.join(self.tmp.name, "shot.png")
+            # Give the page time to paint its panel.
+            time.sleep(2)
+            desktop.screenshot(shot)
+            s.cleanup()
+            return pixel(shot, g["x"] + 1, g["y"] + 1), pixel(shot, g["x"] - 5, g["y"] - 5)
+
+        corner, _ = corner_and_outside(self.desktop)
+        self.assertNotEqual(corner, (0, 0, 0))
+        with Desktop(compositor=True) as composited:
+            corner, outside = corner_and_outside(composited)
+        self.assertEqual(corner, outside)
 
     def test_no_display_is_a_clear_error(self):
         for display in (None, ":9876"):
