@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -90,12 +91,55 @@ struct SecondStart {
   std::string cwd;
 };
 
+// ---- Developer tools, keyboard shortcuts and tray: records ------------------
+// A cookie's name and value as a web view's store holds them.
+using NamedCookie = std::pair<std::string, std::string>;
+
+// Key codes of the keys the shell's shortcuts use: the letters and digits of
+// the main keyboard as their upper-case ASCII code, the rest as the familiar
+// virtual-key numbers. The platform reports the key the user pressed as it
+// reads without Shift, so Ctrl+Shift+= is still the = key.
+namespace keys {
+inline constexpr std::uint16_t kLeft = 0x25, kRight = 0x27;
+inline constexpr std::uint16_t kDigit0 = 0x30, kNumpad0 = 0x60;
+inline constexpr std::uint16_t kNumpadAdd = 0x6B, kNumpadSubtract = 0x6D;
+inline constexpr std::uint16_t kF1 = 0x70, kF4 = 0x73, kF5 = 0x74, kF11 = 0x7A, kF12 = 0x7B;
+inline constexpr std::uint16_t kEqualsPlus = 0xBB, kMinus = 0xBD;
+}  // namespace keys
+
+// A key pressed in a window, before its web view sees it. `repeat`: the key
+// was already down (auto-repeat).
+struct KeyPress {
+  std::string window;
+  std::uint16_t key = 0;
+  bool ctrl = false, shift = false, alt = false;
+  bool repeat = false;
+};
+
+// What happened to the tray icon.
+enum class TrayIconEvent { left_click, other };
+
+// The tray icon and its menu. An item with an empty id is a separator.
+struct TrayItem {
+  std::string id, label;
+};
+struct TraySpec {
+  std::string id;
+  std::string tooltip;
+  std::vector<TrayItem> menu;
+  // Both run on the event-loop thread.
+  std::function<void(const std::string& item_id)> on_menu;
+  std::function<void(TrayIconEvent)> on_icon;
+};
+
 // The hooks the program registers before the application is built.
 struct Hooks {
   std::function<void()> setup;                            // once, after the declared windows exist
   std::function<void(const SecondStart&)> second_instance;
   std::function<void(const PageCommand&, Reply)> page_command;
   std::function<void(const PageLoad&)> page_load;
+  // A key pressed in any window; true keeps it from the page and web view.
+  std::function<bool(const KeyPress&)> key_press;
 };
 
 class Platform {
@@ -153,6 +197,25 @@ class Platform {
   // Opens a local file with the desktop's default application for its type.
   // Any thread; a failure is the desktop's description.
   virtual Status open_with_default_app(const std::string& path) = 0;
+
+  // ---- Developer tools, keyboard shortcuts and tray (event-loop thread) -----
+  // Asks a web view's cookie store for the cookies it would send to `url`;
+  // `done` runs once, later, on the event-loop thread.
+  virtual void cookies_for(std::string_view webview, std::string_view url,
+                           std::function<void(Result<std::vector<NamedCookie>>)> done) = 0;
+  // Opens a web view's inspector in a window of its own; closes it.
+  virtual Status show_inspector(std::string_view webview) = 0;
+  virtual Status close_inspector(std::string_view webview) = 0;
+  // Visible developer-tools windows (minimized ones count): the inspector
+  // window of `webview` and top-level windows of any program whose title
+  // begins with `title_prefix`. Native window ids; empty when none.
+  virtual std::vector<std::uint64_t> devtools_windows(std::string_view webview, std::string_view title_prefix) = 0;
+  // Asks a top-level window to close as its close button would; a window that
+  // is gone is ignored.
+  virtual void close_native_window(std::uint64_t id) = 0;
+  // Puts the icon in the desktop's tray; it stays until the program ends. A
+  // failure is a description of why no tray could be used.
+  virtual Status create_tray(TraySpec spec) = 0;
 };
 
 }  // namespace vorq::platform

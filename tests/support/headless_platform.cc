@@ -225,4 +225,71 @@ Status HeadlessPlatform::open_with_default_app(const std::string& path) {
   return {};
 }
 
+// ---- Developer tools, keyboard shortcuts and tray ----------------------------
+void HeadlessPlatform::set_cookies(const std::string& webview, std::vector<platform::NamedCookie> cookies) {
+  std::lock_guard g(lock_);
+  cookies_[webview] = std::move(cookies);
+}
+
+int HeadlessPlatform::cookie_queries() const {
+  std::lock_guard g(lock_);
+  return cookie_queries_;
+}
+
+void HeadlessPlatform::set_devtools_windows(std::vector<std::uint64_t> ids) {
+  std::lock_guard g(lock_);
+  devtools_windows_ = std::move(ids);
+}
+
+bool HeadlessPlatform::fire_key_press(const platform::KeyPress& press) {
+  return hooks_.key_press ? hooks_.key_press(press) : false;
+}
+
+std::optional<platform::TraySpec> HeadlessPlatform::tray() const {
+  std::lock_guard g(lock_);
+  return tray_;
+}
+
+void HeadlessPlatform::cookies_for(std::string_view webview, std::string_view url,
+                                   std::function<void(Result<std::vector<platform::NamedCookie>>)> done) {
+  Result<std::vector<platform::NamedCookie>> answer;
+  {
+    std::lock_guard g(lock_);
+    ++cookie_queries_;
+    ops_.push_back("cookies_for " + std::string(webview) + " " + std::string(url));
+    if (auto f = failing_.find("cookies_for"); f != failing_.end())
+      answer = fail(f->second);
+    else if (auto it = cookies_.find(std::string(webview)); it != cookies_.end())
+      answer = it->second;
+  }
+  post([done = std::move(done), answer = std::move(answer)] { done(answer); });
+}
+
+Status HeadlessPlatform::show_inspector(std::string_view webview) {
+  return record("show_inspector", webview, [](FakeWindow&) {});
+}
+
+Status HeadlessPlatform::close_inspector(std::string_view webview) {
+  return record("close_inspector", webview, [](FakeWindow&) {});
+}
+
+std::vector<std::uint64_t> HeadlessPlatform::devtools_windows(std::string_view webview, std::string_view title_prefix) {
+  std::lock_guard g(lock_);
+  ops_.push_back("devtools_windows " + std::string(webview) + " " + std::string(title_prefix));
+  return devtools_windows_;
+}
+
+void HeadlessPlatform::close_native_window(std::uint64_t id) {
+  std::lock_guard g(lock_);
+  ops_.push_back("close_native_window " + std::to_string(id));
+}
+
+Status HeadlessPlatform::create_tray(platform::TraySpec spec) {
+  std::lock_guard g(lock_);
+  ops_.push_back("create_tray " + spec.id);
+  if (auto f = failing_.find("create_tray"); f != failing_.end()) return fail(f->second);
+  tray_ = std::move(spec);
+  return {};
+}
+
 }  // namespace vorq::testing

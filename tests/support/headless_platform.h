@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,18 @@ class HeadlessPlatform : public platform::Platform {
   // Makes the named window operation fail with `text` ("show", "focus", ...).
   void fail_operation(const std::string& op, const std::string& text);
 
+  // ---- Developer tools, keyboard shortcuts and tray -------------------------
+  // What a web view's cookie store answers; a failure set with
+  // fail_operation("cookies_for", ...) wins. Answers arrive as posted tasks.
+  void set_cookies(const std::string& webview, std::vector<platform::NamedCookie> cookies);
+  int cookie_queries() const;
+  // The developer-tools windows devtools_windows() reports.
+  void set_devtools_windows(std::vector<std::uint64_t> ids);
+  // Passes a key press to the key hook; its answer (false without a hook).
+  bool fire_key_press(const platform::KeyPress& press);
+  // The tray the program created, if any.
+  std::optional<platform::TraySpec> tray() const;
+
   // Everything recorded, as "op label" lines in order.
   std::vector<std::string> ops() const;
   std::vector<Emitted> emitted() const;
@@ -76,6 +89,13 @@ class HeadlessPlatform : public platform::Platform {
   std::string app_url(std::string_view path) const override;
   platform::Status set_autostart(bool enabled) override;
   platform::Result<bool> autostart_enabled() const override;
+  void cookies_for(std::string_view webview, std::string_view url,
+                   std::function<void(platform::Result<std::vector<platform::NamedCookie>>)> done) override;
+  platform::Status show_inspector(std::string_view webview) override;
+  platform::Status close_inspector(std::string_view webview) override;
+  std::vector<std::uint64_t> devtools_windows(std::string_view webview, std::string_view title_prefix) override;
+  void close_native_window(std::uint64_t id) override;
+  platform::Status create_tray(platform::TraySpec spec) override;
   // Opening files: recorded as "open_file <path>"; fail_operation("open_file", ...).
   platform::Status open_with_default_app(const std::string& path) override;
 
@@ -94,6 +114,10 @@ class HeadlessPlatform : public platform::Platform {
   std::vector<Emitted> emitted_;
   std::map<std::string, std::string> failing_;
   bool autostart_ = false;
+  std::map<std::string, std::vector<platform::NamedCookie>> cookies_;
+  int cookie_queries_ = 0;
+  std::vector<std::uint64_t> devtools_windows_;
+  std::optional<platform::TraySpec> tray_;
   int exit_code_ = 0;
   bool quit_called_ = false;
 };

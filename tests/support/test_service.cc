@@ -92,6 +92,7 @@ void TestService::answer(int fd) {
     requests_.push_back(request);
   }
   changed_.notify_all();
+  if (reply_.on_request) reply_.on_request(request);
 
   if (reply_.trickle.count() == 0) {
     std::size_t sent = 0;

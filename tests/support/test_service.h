@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,8 @@ class TestService {
     // Leave the connection open after the reply, until the client closes it
     // or the service stops.
     bool keep_open = false;
+    // Runs on the service's thread with each request, before the reply.
+    std::function<void(const std::string& request)> on_request;
   };
 
   explicit TestService(Reply reply);

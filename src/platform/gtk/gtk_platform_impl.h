@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -166,6 +168,8 @@ class GtkPlatform final : public Platform {
                        static_cast<GtkPlatform*>(self)->forget(static_cast<const char*>(g_object_get_data(G_OBJECT(w), "vorq-label")));
                      }),
                      this);
+    watch_keys(win, c.label);
+    keep_inspector_detached(view);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
                        static_cast<GtkPlatform*>(self)->load_changed(v, e);
                      }),
@@ -283,7 +287,26 @@ class GtkPlatform final : public Platform {
   // Opening files with the desktop: gtk_open_file.cc
   Status open_with_default_app(const std::string& path) override;
 
+  // ---- Developer tools, keyboard shortcuts and tray (gtk_developer.cc,
+  // gtk_keys.cc, gtk_tray.cc) ---------------------------------------------------
+  void cookies_for(std::string_view webview, std::string_view url,
+                   std::function<void(Result<std::vector<NamedCookie>>)> done) override;
+  Status show_inspector(std::string_view webview) override;
+  Status close_inspector(std::string_view webview) override;
+  std::vector<std::uint64_t> devtools_windows(std::string_view webview, std::string_view title_prefix) override;
+  void close_native_window(std::uint64_t id) override;
+  Status create_tray(TraySpec spec) override;
+
  private:
+  // Catches a window's keys before its web view sees them (gtk_keys.cc).
+  void watch_keys(GtkWidget* window, const std::string& label);
+  bool key_pressed(const std::string& label, GdkEventKey* event);
+  std::map<std::string, std::set<guint16>> keys_down_;
+  // Keeps the inspector of a web view in a window of its own (gtk_developer.cc).
+  void keep_inspector_detached(WebKitWebView* view);
+  struct Tray;
+  std::shared_ptr<Tray> tray_;
+
   std::optional<NativeWindow> find(std::string_view label) const {
     auto it = windows_.find(std::string(label));
     if (it == windows_.end()) return std::nullopt;
