@@ -128,6 +128,10 @@ def main():
         o.append(f'  c.permissions.push_back({{{cstr(pid)}, {{{", ".join(cstr(x) for x in p["allow"])}}}, {{}}}});')
     emit_table(o, "allowed", allowed)
     emit_table(o, "denied", denied)
+    # The page API: the core calls, then the autostart and updater bindings.
+    for name in ("core.js", "autostart.js", "updater.js"):
+        with open(os.path.join(config_dir, "page-api", name), encoding="utf-8") as f:
+            o.append(f'  c.page_api_scripts.push_back({cstr(f.read())});')
     o += ['  return c;', '}', '', '}  // namespace vorq', '']
     tmp = out_path + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:

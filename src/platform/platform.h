@@ -86,6 +86,11 @@ struct PageCommand {
   json args;         // the arguments object the page passed
 };
 
+struct NavigationState {
+  bool can_go_back = false;
+  bool can_go_forward = false;
+};
+
 struct SecondStart {
   std::vector<std::string> args;
   std::string cwd;
@@ -136,7 +141,10 @@ struct TraySpec {
 struct Hooks {
   std::function<void()> setup;                            // once, after the declared windows exist
   std::function<void(const SecondStart&)> second_instance;
-  std::function<void(const PageCommand&, Reply)> page_command;
+  // A page command the access check admitted; gives false for a name it does
+  // not handle (the platform then answers the page with its own error). Must
+  // return at once and reply later, from any thread.
+  std::function<bool(const PageCommand&, Reply)> page_command;
   std::function<void(const PageLoad&)> page_load;
   // A key pressed in any window; true keeps it from the page and web view.
   std::function<bool(const KeyPress&)> key_press;
@@ -216,6 +224,31 @@ class Platform {
   // Puts the icon in the desktop's tray; it stays until the program ends. A
   // failure is a description of why no tray could be used.
   virtual Status create_tray(TraySpec spec) = 0;
+
+  // ---- Web-view and window control for page commands -------------------------
+  // Event-loop thread unless said otherwise.
+  virtual Status set_zoom(std::string_view webview, double factor) = 0;
+  virtual Result<NavigationState> navigation_state(std::string_view webview) const = 0;
+  virtual Status go_back(std::string_view webview) = 0;
+  virtual Status go_forward(std::string_view webview) = 0;
+  virtual Status reload(std::string_view webview) = 0;
+  // Starts one protocol call on a web view (the methods the platform runs
+  // natively: "Page.reload" {ignoreCache}, "Network.clearBrowserCache",
+  // "Input.dispatchKeyEvent" with an editing command, ...). `done` runs on the
+  // event-loop thread once the call has completed, whatever its outcome. A
+  // failure means the call could not start; `done` is then dropped unrun.
+  virtual Status protocol_call(std::string_view webview, std::string_view method, const json& params,
+                               std::function<void()> done) = 0;
+  // `handler` runs on the event-loop thread whenever the web view's back and
+  // forward history changes, for the web view's lifetime.
+  virtual Status on_history_changed(std::string_view webview, std::function<void()> handler) = 0;
+  virtual Status maximize(std::string_view label) = 0;
+  virtual Status unmaximize(std::string_view label) = 0;
+  virtual Status set_fullscreen(std::string_view label, bool on) = 0;
+  // The colour the web view shows under its page.
+  virtual Status set_background(std::string_view label, Rgba color) = 0;
+  // The web engine's version ("2.50.6"); empty when it cannot be read. Any thread.
+  virtual std::string webview_version() const = 0;
 };
 
 }  // namespace vorq::platform

@@ -1,5 +1,7 @@
 #include "headless_platform.h"
 
+#include <sstream>
+
 namespace vorq::testing {
 
 using platform::fail;
@@ -290,6 +292,112 @@ Status HeadlessPlatform::create_tray(platform::TraySpec spec) {
   if (auto f = failing_.find("create_tray"); f != failing_.end()) return fail(f->second);
   tray_ = std::move(spec);
   return {};
+}
+
+
+// ---- Web-view and window control ---------------------------------------------
+Status HeadlessPlatform::set_zoom(std::string_view webview, double factor) {
+  std::ostringstream text;
+  text << "zoom " << webview << " " << factor;
+  std::lock_guard g(lock_);
+  ops_.push_back(text.str());
+  if (auto f = failing_.find("zoom"); f != failing_.end()) return fail(f->second);
+  if (!windows_.contains(std::string(webview))) return fail("The window " + std::string(webview) + " does not exist.");
+  zoom_[std::string(webview)] = factor;
+  return {};
+}
+
+Result<platform::NavigationState> HeadlessPlatform::navigation_state(std::string_view webview) const {
+  std::lock_guard g(lock_);
+  if (auto f = failing_.find("navigation_state"); f != failing_.end()) return fail(f->second);
+  if (!windows_.contains(std::string(webview))) return fail("The window " + std::string(webview) + " does not exist.");
+  auto it = navigation_.find(std::string(webview));
+  return it == navigation_.end() ? platform::NavigationState{} : it->second;
+}
+
+Status HeadlessPlatform::go_back(std::string_view webview) { return record("back", webview, [](FakeWindow&) {}); }
+Status HeadlessPlatform::go_forward(std::string_view webview) { return record("forward", webview, [](FakeWindow&) {}); }
+Status HeadlessPlatform::reload(std::string_view webview) { return record("reload", webview, [](FakeWindow&) {}); }
+
+Status HeadlessPlatform::protocol_call(std::string_view webview, std::string_view method, const json& params,
+                                       std::function<void()> done) {
+  std::lock_guard g(lock_);
+  ops_.push_back("protocol " + std::string(webview) + " " + std::string(method) + " " + params.dump());
+  if (!windows_.contains(std::string(webview))) return fail("The window " + std::string(webview) + " does not exist.");
+  if (auto f = failing_methods_.find(std::string(method)); f != failing_methods_.end()) return fail(f->second);
+  if (hold_protocol_) {
+    held_protocol_.push_back(std::move(done));
+  } else {
+    tasks_.push_back(std::move(done));
+    posted_.notify_all();
+  }
+  return {};
+}
+
+Status HeadlessPlatform::on_history_changed(std::string_view webview, std::function<void()> handler) {
+  std::lock_guard g(lock_);
+  ops_.push_back("history_handler " + std::string(webview));
+  if (!windows_.contains(std::string(webview))) return fail("The window " + std::string(webview) + " does not exist.");
+  history_handlers_[std::string(webview)].push_back(std::move(handler));
+  return {};
+}
+
+Status HeadlessPlatform::maximize(std::string_view l) {
+  return record("maximize", l, [](FakeWindow& w) { w.info.maximized = true; });
+}
+Status HeadlessPlatform::unmaximize(std::string_view l) {
+  return record("unmaximize", l, [](FakeWindow& w) { w.info.maximized = false; });
+}
+Status HeadlessPlatform::set_fullscreen(std::string_view l, bool on) {
+  auto st = record("fullscreen", l, [on](FakeWindow& w) { w.info.fullscreen = on; });
+  std::lock_guard g(lock_);
+  ops_.back() += on ? " on" : " off";
+  return st;
+}
+Status HeadlessPlatform::set_background(std::string_view l, Rgba c) {
+  auto st = record("background", l, [](FakeWindow&) {});
+  std::lock_guard g(lock_);
+  ops_.back() += " " + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," + std::to_string(c.a);
+  return st;
+}
+
+void HeadlessPlatform::set_navigation_state(const std::string& webview, platform::NavigationState state) {
+  std::lock_guard g(lock_);
+  navigation_[webview] = state;
+}
+
+void HeadlessPlatform::fire_history_changed(const std::string& webview) {
+  std::vector<std::function<void()>> handlers;
+  {
+    std::lock_guard g(lock_);
+    handlers = history_handlers_[webview];
+  }
+  for (auto& h : handlers) h();
+}
+
+void HeadlessPlatform::hold_protocol_calls(bool hold) {
+  std::lock_guard g(lock_);
+  hold_protocol_ = hold;
+}
+
+bool HeadlessPlatform::complete_protocol_call() {
+  std::lock_guard g(lock_);
+  if (held_protocol_.empty()) return false;
+  tasks_.push_back(std::move(held_protocol_.front()));
+  held_protocol_.pop_front();
+  posted_.notify_all();
+  return true;
+}
+
+void HeadlessPlatform::fail_protocol_method(const std::string& method, const std::string& text) {
+  std::lock_guard g(lock_);
+  failing_methods_[method] = text;
+}
+
+double HeadlessPlatform::zoom(const std::string& webview) const {
+  std::lock_guard g(lock_);
+  auto it = zoom_.find(webview);
+  return it == zoom_.end() ? 1.0 : it->second;
 }
 
 }  // namespace vorq::testing

@@ -99,6 +99,39 @@ class HeadlessPlatform : public platform::Platform {
   // Opening files: recorded as "open_file <path>"; fail_operation("open_file", ...).
   platform::Status open_with_default_app(const std::string& path) override;
 
+  // Web-view and window control: recorded as "zoom <webview> <factor>",
+  // "back <webview>", "forward <webview>", "reload <webview>",
+  // "protocol <webview> <method> <params>", "maximize <label>",
+  // "unmaximize <label>", "fullscreen <label> on|off",
+  // "background <label> r,g,b,a"; fail_operation with the first word.
+  // Protocol calls complete on the next run_pending unless held.
+  platform::Status set_zoom(std::string_view webview, double factor) override;
+  platform::Result<platform::NavigationState> navigation_state(std::string_view webview) const override;
+  platform::Status go_back(std::string_view webview) override;
+  platform::Status go_forward(std::string_view webview) override;
+  platform::Status reload(std::string_view webview) override;
+  platform::Status protocol_call(std::string_view webview, std::string_view method, const json& params,
+                                 std::function<void()> done) override;
+  platform::Status on_history_changed(std::string_view webview, std::function<void()> handler) override;
+  platform::Status maximize(std::string_view label) override;
+  platform::Status unmaximize(std::string_view label) override;
+  platform::Status set_fullscreen(std::string_view label, bool on) override;
+  platform::Status set_background(std::string_view label, Rgba color) override;
+  std::string webview_version() const override { return webview_version_; }
+
+  // Test controls of the web-view area.
+  void set_navigation_state(const std::string& webview, platform::NavigationState state);
+  void fire_history_changed(const std::string& webview);
+  // Held protocol calls wait for complete_protocol_call instead of completing.
+  void hold_protocol_calls(bool hold);
+  // Completes the oldest held protocol call (posting its completion); false
+  // when none is held.
+  bool complete_protocol_call();
+  // Makes the protocol method fail to start.
+  void fail_protocol_method(const std::string& method, const std::string& text);
+  double zoom(const std::string& webview) const;
+  std::string webview_version_ = "2.50.6";
+
  private:
   platform::Status record(const std::string& op, std::string_view label,
                           const std::function<void(FakeWindow&)>& change);
@@ -118,6 +151,13 @@ class HeadlessPlatform : public platform::Platform {
   int cookie_queries_ = 0;
   std::vector<std::uint64_t> devtools_windows_;
   std::optional<platform::TraySpec> tray_;
+
+  std::map<std::string, double> zoom_;
+  std::map<std::string, platform::NavigationState> navigation_;
+  std::map<std::string, std::vector<std::function<void()>>> history_handlers_;
+  bool hold_protocol_ = false;
+  std::deque<std::function<void()>> held_protocol_;
+  std::map<std::string, std::string> failing_methods_;
   int exit_code_ = 0;
   bool quit_called_ = false;
 };

@@ -96,6 +96,7 @@ class GtkPlatform final : public Platform {
     auto* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    if (auto ok = install_page_api(); !ok) return ok;
 
     for (const auto& w : context.config.windows) {
       WindowSettings s{w, {}, {}};
@@ -159,6 +160,7 @@ class GtkPlatform final : public Platform {
       webkit_web_view_set_background_color(view, &bg);
     }
 
+    connect_page_calls(view);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     windows_[c.label] = NativeWindow{win, view};
     labels_[view] = c.label;
@@ -255,16 +257,9 @@ class GtkPlatform final : public Platform {
     return with(webview, [&u](NativeWindow& w) { webkit_web_view_load_uri(w.view, u.c_str()); });
   }
 
-  Status emit(std::string_view window, std::string_view event, const json& payload) override {
-    auto w = find(window);
-    if (!w) return {};
-    json call = {std::string(event), payload};
-    std::string script = "window.__vorqShell && window.__vorqShell.dispatchEvent.apply(null, " +
-                         call.dump(-1, ' ', false, json::error_handler_t::replace) + ");";
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-    return {};
-  }
+  // Events go to the page API's dispatchEvent in the window's main frame
+  // (gtk_page_calls.cc).
+  Status emit(std::string_view window, std::string_view event, const json& payload) override;
 
   std::string app_url(std::string_view path) const override {
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -296,6 +291,28 @@ class GtkPlatform final : public Platform {
   std::vector<std::uint64_t> devtools_windows(std::string_view webview, std::string_view title_prefix) override;
   void close_native_window(std::uint64_t id) override;
   Status create_tray(TraySpec spec) override;
+
+  // Web-view and window control: gtk_webview_control.cc
+  Status set_zoom(std::string_view webview, double factor) override;
+  Result<NavigationState> navigation_state(std::string_view webview) const override;
+  Status go_back(std::string_view webview) override;
+  Status go_forward(std::string_view webview) override;
+  Status reload(std::string_view webview) override;
+  Status protocol_call(std::string_view webview, std::string_view method, const json& params,
+                       std::function<void()> done) override;
+  Status on_history_changed(std::string_view webview, std::function<void()> handler) override;
+  Status maximize(std::string_view label) override;
+  Status unmaximize(std::string_view label) override;
+  Status set_fullscreen(std::string_view label, bool on) override;
+  Status set_background(std::string_view label, Rgba color) override;
+  std::string webview_version() const override;
+
+  // Page calls from the web process: gtk_page_calls.cc; the standard calls
+  // the shell serves itself: gtk_standard_calls.cc
+  Status install_page_api();
+  void connect_page_calls(WebKitWebView* view);
+  bool on_page_call(WebKitWebView* view, WebKitUserMessage* message);
+  Result<json> standard_call(const Caller& caller, std::string_view name, const json& args);
 
  private:
   // Catches a window's keys before its web view sees them (gtk_keys.cc).

@@ -1,0 +1,208 @@
+// The web-process half of the page API. WebKit loads this module into every
+// web process of the shell's web context. For every frame (cross-origin
+// frames included) it installs the page API in the page's main world, and it
+// turns each call into a message to the web view that carries the calling
+// frame's address and its security origin as the engine knows them.
+//
+// Why here and not in a script message handler: a main-world handler tells
+// the shell which web view called but not which frame, and any frame of the
+// page (a cross-origin iframe too) can reach it. Here each page API is bound
+// to its own frame, and the origin is read in an isolated world, where page
+// scripts cannot redefine what `self.origin` answers.
+//
+// Events from the shell arrive as messages to the page and go to the main
+// frame's dispatchEvent.
+//
+// Initialisation data from the shell: (as) the page API script texts; the
+// first is a function expression that takes the native `post` channel.
+#include <webkit2/webkit-web-extension.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> g_scripts;
+WebKitScriptWorld* g_origin_world = nullptr;
+
+constexpr const char* kCallMessage = "vorq-page-call";
+constexpr const char* kEventMessage = "vorq-page-event";
+// The page's main frame, remembered when its window object is set up.
+constexpr const char* kMainFrameKey = "vorq-main-frame";
+
+// What a page API instance is bound to. Weak: the frame and page may go
+// while the page still holds the function.
+struct Binding {
+  GWeakRef page;
+  GWeakRef frame;
+};
+
+void free_binding(gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  g_weak_ref_clear(&b->page);
+  g_weak_ref_clear(&b->frame);
+  delete b;
+}
+
+void finish(JSCValue* done, bool ok, const char* text) {
+  JSCValue* r = jsc_value_function_call(done, G_TYPE_BOOLEAN, ok, G_TYPE_STRING, text, G_TYPE_NONE);
+  if (r) g_object_unref(r);
+  jsc_context_clear_exception(jsc_value_get_context(done));
+}
+
+// The frame's security origin, read where page scripts cannot interfere.
+std::string frame_origin(WebKitFrame* frame) {
+  JSCContext* iso = webkit_frame_get_js_context_for_script_world(frame, g_origin_world);
+  if (!iso) return "null";
+  std::string out = "null";
+  if (JSCValue* v = jsc_context_evaluate(iso, "self.origin", -1)) {
+    if (jsc_value_is_string(v)) {
+      char* s = jsc_value_to_string(v);
+      out = s ? s : "null";
+      g_free(s);
+    }
+    g_object_unref(v);
+  }
+  jsc_context_clear_exception(iso);
+  g_object_unref(iso);
+  return out;
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* done = static_cast<JSCValue*>(data);
+  GError* error = nullptr;
+  WebKitUserMessage* reply =
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  if (!reply) {
+    finish(done, false, error ? error->message : "The shell did not answer.");
+    g_clear_error(&error);
+  } else {
+    GVariant* params = webkit_user_message_get_parameters(reply);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
+      gboolean ok = FALSE;
+      const char* text = nullptr;
+      g_variant_get(params, "(b&s)", &ok, &text);
+      finish(done, ok, text);
+    } else {
+      finish(done, false, "The shell gave an answer the page cannot read.");
+    }
+    g_object_unref(reply);
+  }
+  g_object_unref(done);
+}
+
+void post(const char* name, const char* args, JSCValue* done, gpointer data) {
+  if (!done || !jsc_value_is_function(done)) return;
+  auto* b = static_cast<Binding*>(data);
+  auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&b->page));
+  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&b->frame));
+  if (!page || !frame) {
+    finish(done, false, "The page is gone.");
+  } else {
+    const char* uri = webkit_frame_get_uri(frame);
+    std::string origin = frame_origin(frame);
+    GVariant* params = g_variant_new("(sssbs)", name ? name : "", args ? args : "{}", uri ? uri : "",
+                                     webkit_frame_is_main_frame(frame), origin.c_str());
+    WebKitUserMessage* message = webkit_user_message_new(kCallMessage, params);
+    webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, g_object_ref(done));
+  }
+  if (page) g_object_unref(page);
+  if (frame) g_object_unref(frame);
+}
+
+void report_exception(JSCContext* ctx, const char* what) {
+  if (JSCException* e = jsc_context_get_exception(ctx)) {
+    g_warning("page API: %s failed: %s", what, jsc_exception_get_message(e));
+    jsc_context_clear_exception(ctx);
+  }
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (webkit_frame_is_main_frame(frame)) {
+    auto* main = new GWeakRef;
+    g_weak_ref_init(main, frame);
+    g_object_set_data_full(G_OBJECT(page), kMainFrameKey, main, [](gpointer p) {
+      g_weak_ref_clear(static_cast<GWeakRef*>(p));
+      delete static_cast<GWeakRef*>(p);
+    });
+  }
+  if (g_scripts.empty()) return;
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+  if (!ctx) return;
+
+  auto* b = new Binding;
+  g_weak_ref_init(&b->page, page);
+  g_weak_ref_init(&b->frame, frame);
+  JSCValue* channel = jsc_value_new_function(ctx, nullptr, G_CALLBACK(post), b, free_binding, G_TYPE_NONE, 3,
+                                             G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE);
+
+  // The channel is handed to the core script as an argument and never put on
+  // the page's global object.
+  JSCValue* core = jsc_context_evaluate(ctx, g_scripts[0].c_str(), static_cast<gssize>(g_scripts[0].size()));
+  if (core && jsc_value_is_function(core)) {
+    JSCValue* r = jsc_value_function_call(core, JSC_TYPE_VALUE, channel, G_TYPE_NONE);
+    if (r) g_object_unref(r);
+  }
+  report_exception(ctx, "the core script");
+  if (core) g_object_unref(core);
+  g_object_unref(channel);
+
+  for (std::size_t i = 1; i < g_scripts.size(); ++i) {
+    JSCValue* r = jsc_context_evaluate(ctx, g_scripts[i].c_str(), static_cast<gssize>(g_scripts[i].size()));
+    if (r) g_object_unref(r);
+    report_exception(ctx, "a binding script");
+  }
+  g_object_unref(ctx);
+}
+
+// An event from the shell: (ss) name and JSON payload, for the page API's
+// dispatchEvent in the main frame.
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kEventMessage) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) return TRUE;
+  const char *name = nullptr, *payload = nullptr;
+  g_variant_get(params, "(&s&s)", &name, &payload);
+  auto* main = static_cast<GWeakRef*>(g_object_get_data(G_OBJECT(page), kMainFrameKey));
+  auto* frame = main ? static_cast<WebKitFrame*>(g_weak_ref_get(main)) : nullptr;
+  JSCContext* ctx = frame ? webkit_frame_get_js_context(frame) : nullptr;
+  if (frame) g_object_unref(frame);
+  if (!ctx) return TRUE;
+  JSCValue* api = jsc_context_get_value(ctx, "__vorqShell");
+  if (api && jsc_value_is_object(api)) {
+    JSCValue* value = jsc_value_new_from_json(ctx, payload);
+    if (value) {
+      JSCValue* r = jsc_value_object_invoke_method(api, "dispatchEvent", G_TYPE_STRING, name, JSC_TYPE_VALUE, value,
+                                                   G_TYPE_NONE);
+      if (r) g_object_unref(r);
+      g_object_unref(value);
+    }
+    report_exception(ctx, "an event");
+  }
+  if (api) g_object_unref(api);
+  jsc_context_clear_exception(ctx);
+  g_object_unref(ctx);
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                                const GVariant* data) {
+  auto* variant = const_cast<GVariant*>(data);
+  if (variant && g_variant_is_of_type(variant, G_VARIANT_TYPE("(as)"))) {
+    GVariantIter* iter = nullptr;
+    g_variant_get(variant, "(as)", &iter);
+    const char* text = nullptr;
+    while (g_variant_iter_loop(iter, "&s", &text)) g_scripts.emplace_back(text);
+    g_variant_iter_free(iter);
+  }
+  g_origin_world = webkit_script_world_new_with_name("vorq-origin");
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(on_window_object_cleared), nullptr);
+}
