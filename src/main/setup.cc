@@ -56,7 +56,16 @@ void setup_app(App& app) {
     fatal("the companion hot-key thread could not be started");
   }
 
-  if (auto tray = build_tray(app); !tray) {
+  TrayActions tray_actions;
+  tray_actions.bring_main_forward = [](App& a) {
+    auto& p = a.platform;
+    const char* label = p.window_exists("main") ? "main" : p.window_exists("splash") ? "splash" : nullptr;
+    if (!label) return;
+    (void)p.unminimize(label);
+    (void)p.show(label);
+    (void)p.focus(label);
+  };
+  if (auto tray = build_tray(app, std::move(tray_actions)); !tray) {
     std::fprintf(stderr, "Vorq tray icon could not start: %s\n", tray.error().c_str());
   }
 }

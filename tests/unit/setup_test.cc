@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -96,7 +97,8 @@ TEST(SetupApp, AFailedHideIsIgnored) {
   platform.fail_operation("hide", "no");
   App app{platform, {"--hidden"}, nullptr, nullptr, nullptr};
   setup_app(app);
-  EXPECT_EQ(platform.ops().back(), "hide splash");
+  auto ops = platform.ops();
+  EXPECT_NE(std::find(ops.begin(), ops.end(), "hide splash"), ops.end());
   EXPECT_TRUE(app.shell && app.companion && app.web);
 }
 

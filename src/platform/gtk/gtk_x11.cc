@@ -98,6 +98,13 @@ void x11_ask_to_close(std::uint64_t id) {
   gdk_x11_display_error_trap_pop_ignored(gdk);
 }
 
+bool x11_has_system_tray() {
+  Display* dpy = x_display();
+  if (!dpy) return false;
+  std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(dpy));
+  return XGetSelectionOwner(dpy, XInternAtom(dpy, selection.c_str(), False)) != None;
+}
+
 std::uint64_t xid_of(GtkWidget* window) {
   GdkWindow* gdk = gtk_widget_get_window(window);
   if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return 0;

@@ -16,6 +16,8 @@ namespace vorq::platform::gtk {
 std::vector<std::uint64_t> x11_windows_titled(std::string_view prefix);
 // Asks the window manager to close another program's window.
 void x11_ask_to_close(std::uint64_t id);
+// Whether a system tray (XEmbed) manages icons on the default screen.
+bool x11_has_system_tray();
 // The X11 id of a realized GTK window; 0 when it has none.
 std::uint64_t xid_of(GtkWidget* window);
 
