@@ -178,6 +178,12 @@ describe("pure functions", () => {
     }
   });
 
+  it("moves the window from its title bar but not from the caption buttons", async () => {
+    const dragging = await page.evaluate(() => Array.from(document.querySelectorAll(".title, #file, [data-window]"))
+      .map((el) => Boolean(el.closest("[data-vorq-drag-region]"))));
+    assert.deepEqual(dragging, [true, true, false, false, false]);
+  });
+
   it("outside the shell says so and does nothing else", async () => {
     assert.equal(await emptyText(page), "This window only works inside the desktop app.");
     await page.click("#clear");
