@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 
+#include "developer/developer_tools.h"
 #include "shell/loopback.h"
 #include "shell/text.h"
 
@@ -74,16 +75,6 @@ std::pair<std::string_view, std::string_view> version_and_code(std::string_view 
   return {pieces[0], pieces[1]};
 }
 
-// The main window showing a page of the local service: http, host 127.0.0.1,
-// port 3010 written out, no user name or password. The engine reports
-// addresses in canonical form, so the address must begin with exactly this.
-bool shows_local_service(std::string_view label, std::string_view url) {
-  constexpr std::string_view kPrefix = "http://127.0.0.1:3010";
-  if (label != "main" || !url.starts_with(kPrefix)) return false;
-  std::string_view rest = url.substr(kPrefix.size());
-  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
-}
-
 }  // namespace
 
 bool is_acceptable_cookie_value(std::string_view value) {
@@ -118,7 +109,7 @@ platform::Result<std::string> session_cookie_header(platform::Platform& platform
   auto future = promise->get_future();
   platform.post([&platform, promise, label = std::string(window)] {
     auto url = platform.webview_url(label);
-    if (!url || !shows_local_service(label, *url)) {
+    if (!url || !shows_local_service_main(label, *url)) {
       promise->set_value(std::nullopt);
       return;
     }
