@@ -36,6 +36,11 @@ bool HeadlessPlatform::run_pending_for(std::chrono::milliseconds limit) {
   return true;
 }
 
+bool HeadlessPlatform::wait_for_task(std::chrono::milliseconds limit) {
+  std::unique_lock g(lock_);
+  return posted_.wait_for(g, limit, [&] { return !tasks_.empty(); });
+}
+
 void HeadlessPlatform::fire_page_load(const std::string& webview, const std::string& url, bool finished) {
   {
     std::lock_guard g(lock_);

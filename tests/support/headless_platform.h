@@ -39,6 +39,8 @@ class HeadlessPlatform : public platform::Platform {
   void run_pending();
   // Waits up to `limit` for at least one posted task, then runs the pending.
   bool run_pending_for(std::chrono::milliseconds limit);
+  // Waits up to `limit` for at least one posted task without running it.
+  bool wait_for_task(std::chrono::milliseconds limit);
   void fire_page_load(const std::string& webview, const std::string& url, bool finished = true);
   void fire_second_instance(const platform::SecondStart& start);
   // Makes the named window operation fail with `text` ("show", "focus", ...).

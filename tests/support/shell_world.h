@@ -1,0 +1,66 @@
+// A small world for shell-logic tests: the generated context, the headless
+// platform, an App with its states, and the windows a test asks for. The
+// test's thread is the event-loop thread, so window operations made on it run
+// inline; work from other threads waits until the test runs the loop.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <initializer_list>
+#include <string>
+#include <thread>
+
+#include "shell/app.h"
+#include "shell/desktop_state.h"
+#include "support/headless_platform.h"
+
+namespace vorq::testing {
+
+struct ShellWorld {
+  AppContext context = generate_app_context(AssetSet{});
+  HeadlessPlatform p;
+  App app{p, {}, std::make_unique<Shell>(), std::make_unique<Companion>(), std::make_unique<Web>()};
+
+  explicit ShellWorld(std::initializer_list<const char*> windows = {"main"}) {
+    p.run_pending();  // the test's thread runs the loop
+    (void)p.build(context, {});
+    app.shell->boot_fn = [](App&) {};
+    for (const char* label : windows) add_window(label);
+  }
+
+  // Waits for every desktop:state publisher to end (they hold `app`), running
+  // the loop meanwhile.
+  ~ShellWorld() { drain(); }
+
+  void drain() {
+    while (desktop_state_publishers.load() > 0) p.run_pending_for(std::chrono::milliseconds(5));
+    p.run_pending();
+  }
+
+  void add_window(const std::string& label, const std::string& url = "") {
+    WindowConfig c;
+    c.label = label;
+    (void)p.create_window({c, {}, {}});
+    if (!url.empty()) p.fire_page_load(label, url);
+  }
+
+  // Runs `fn` on a thread of its own, as commands run, while this thread
+  // runs the loop; gives its result.
+  template <class Fn>
+  auto on_worker(Fn fn) {
+    auto result = std::async(std::launch::async, std::move(fn));
+    while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+      p.run_pending_for(std::chrono::milliseconds(5));
+    p.run_pending();
+    return result.get();
+  }
+
+  std::vector<std::string> emitted_events(const std::string& event) {
+    std::vector<std::string> out;
+    for (const auto& e : p.emitted())
+      if (e.event == event) out.push_back(e.payload.dump());
+    return out;
+  }
+};
+
+}  // namespace vorq::testing
