@@ -8,6 +8,7 @@
 #include "companion/hotkey.h"
 #include "main/boot.h"
 #include "main/folders.h"
+#include "main/main_window.h"
 #include "shell/splash_state.h"
 #include "shell/tray.h"
 
@@ -57,14 +58,7 @@ void setup_app(App& app) {
   }
 
   TrayActions tray_actions;
-  tray_actions.bring_main_forward = [](App& a) {
-    auto& p = a.platform;
-    const char* label = p.window_exists("main") ? "main" : p.window_exists("splash") ? "splash" : nullptr;
-    if (!label) return;
-    (void)p.unminimize(label);
-    (void)p.show(label);
-    (void)p.focus(label);
-  };
+  tray_actions.bring_main_forward = bring_main_forward;
   if (auto tray = build_tray(app, std::move(tray_actions)); !tray) {
     std::fprintf(stderr, "Vorq tray icon could not start: %s\n", tray.error().c_str());
   }

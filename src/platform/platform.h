@@ -33,16 +33,72 @@ using Status = std::expected<void, std::string>;
 
 inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// A page load of a web view. `finished` is false for a load that started.
+struct PageLoad {
+  std::string webview;  // label of the web view ("main", "vorq-web", ...)
+  std::string url;
+  bool finished = false;
+};
+
+// ---- Handlers a window's web view is created with (main window) -----------
+// All run on the event-loop thread; an empty handler leaves the platform's
+// default.
+enum class WindowEvent { resized, close_requested, destroyed };
+
+// A download the web view is about to start; `proposed` is the path the web
+// view would use (may be empty).
+struct DownloadRequest {
+  std::string url;
+  std::string proposed;
+};
+struct DownloadDecision {
+  bool allow = true;
+  std::string destination;  // empty: the web view's own
+};
+
+struct WebViewHandlers {
+  // Each navigation of the web view; false cancels it.
+  std::function<bool(const std::string& url)> navigation;
+  // A page asked for a new window. The platform never opens one.
+  std::function<void(const std::string& url)> new_window;
+  // Each load started and finished, before the application's page-load hook.
+  std::function<void(const PageLoad&)> page_load;
+  std::function<DownloadDecision(const DownloadRequest&)> download;
+  // For close_requested, true keeps the window open.
+  std::function<bool(WindowEvent)> window_event;
+};
+
 // Everything a window and its web view are created from. Sizes are logical
 // pixels.
 struct WindowSettings {
   WindowConfig window;
   std::string user_agent;    // empty: the web view's own
   std::string start_script;  // main frame, at document start; empty: none
+  WebViewHandlers handlers;
 };
 
-struct Rect {
-  int x = 0, y = 0, width = 0, height = 0;
+enum class SameSite { unset, lax, strict, none };
+
+// A cookie for a web view's store. `max_age` in seconds; negative: a session
+// cookie. A domain without a leading dot is host-only.
+struct Cookie {
+  std::string name, value, domain, path;
+  long long max_age = -1;
+  bool http_only = false;
+  bool secure = false;
+  SameSite same_site = SameSite::unset;
+};
+
+// A Save As dialog. `file_name` is proposed in the name field; `folder`, when
+// not empty, is where the dialog opens.
+struct SaveDialog {
+  std::string title;
+  std::string file_name;
+  std::string folder;
 };
 
 // A snapshot of a window's state, read on the event-loop thread.
@@ -59,13 +115,6 @@ struct WindowInfo {
   Rect outer;  // physical pixels, frame included
   Rect inner;  // physical pixels, client area
   double scale = 1.0;
-};
-
-// A page load of a web view. `finished` is false for a load that started.
-struct PageLoad {
-  std::string webview;  // label of the web view ("main", "vorq-web", ...)
-  std::string url;
-  bool finished = false;
 };
 
 // Who called: established by the platform from the web process, never taken
@@ -249,6 +298,29 @@ class Platform {
   virtual Status set_background(std::string_view label, Rgba color) = 0;
   // The web engine's version ("2.50.6"); empty when it cannot be read. Any thread.
   virtual std::string webview_version() const = 0;
+
+  // ---- Main window: frame, cookies, history, downloads, addresses ------------
+  // Event-loop thread unless said otherwise.
+  virtual Status set_decorations(std::string_view label, bool on) = 0;
+  virtual Status set_theme(std::string_view label, bool dark) = 0;
+  // Moves and sizes the window, frame included (physical pixels).
+  virtual Status set_window_rect(std::string_view label, const Rect& rect) = 0;
+  // The work area of the monitor the window is on (physical pixels).
+  virtual Result<Rect> work_area(std::string_view label) const = 0;
+  // Adds a cookie to the store a web view uses; `done` runs on the event-loop
+  // thread once it is stored, or with the failure.
+  virtual void set_cookie(std::string_view webview, const Cookie& cookie, std::function<void(Status)> done) = 0;
+  // Drops every back and forward entry, keeping the current page.
+  virtual Status clear_history(std::string_view webview) = 0;
+  // Runs a modal Save As dialog owned by `owner`: the chosen path, or none
+  // when the user cancelled.
+  virtual Result<std::optional<std::string>> run_save_dialog(std::string_view owner, const SaveDialog& dialog) = 0;
+  // The user's Downloads folder, when it is known. Any thread.
+  virtual std::optional<std::string> downloads_folder() const = 0;
+  // Opens an address with the desktop's default handler for its scheme; the
+  // caller decides which addresses may go. Any thread; the result is not
+  // checked by anyone.
+  virtual void open_uri(const std::string& uri) = 0;
 };
 
 }  // namespace vorq::platform

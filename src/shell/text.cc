@@ -61,4 +61,41 @@ std::string_view utf8_prefix(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point of the valid sequence of `len` bytes at the start of `s`.
+char32_t decode(std::string_view s, std::size_t len) {
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t len = sequence_length(s, 0);
+    if (len == 0 || !is_white_space(decode(s, len))) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last sequence.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t len = sequence_length(s, start);
+    if (len != s.size() - start || !is_white_space(decode(s.substr(start), len))) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
 }  // namespace vorq

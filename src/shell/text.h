@@ -15,4 +15,8 @@ std::string to_valid_utf8(std::string_view s);
 // The first `n` Unicode scalar values of valid UTF-8 text.
 std::string_view utf8_prefix(std::string_view s, std::size_t n);
 
+// The text without white space (every Unicode White_Space character) at
+// either end. Valid UTF-8 in, valid UTF-8 out.
+std::string_view trim_white_space(std::string_view s);
+
 }  // namespace vorq

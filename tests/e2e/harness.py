@@ -273,3 +273,132 @@ class SampleAssistant:
     def wait_request(self, path, timeout=20):
         return wait_until(lambda: (self.requests(path) or [None])[-1], timeout,
                           what=f"a request for {path}")
+
+
+# --- Reading pages: WebKit's remote inspector ---
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def inspector_env(port):
+    """Environment that makes the shell's web views inspectable on `port`
+    (tests only: anyone on this machine could then script the pages)."""
+    return {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{port}"}
+
+
+class PageInspector:
+    """Runs script in one web view of a running shell, through the inspector
+    server that inspector_env() turns on. Use page_inspector() to find one."""
+
+    def __init__(self, port, socket_path):
+        import base64
+        import socket
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET {socket_path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += self.sock.recv(1)
+        if b" 101 " not in head.split(b"\r\n")[0]:
+            raise RuntimeError("inspector refused: " + head.decode("latin-1"))
+        self.buf = b""
+        self.next_id = 0
+        self.target = None
+
+    def close(self):
+        self.sock.close()
+
+    def _take(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("the inspector closed the connection")
+            self.buf += chunk
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def _receive(self):
+        import json
+        import struct
+        data = b""
+        while True:
+            b0, b1 = self._take(2)
+            n = b1 & 0x7F
+            if n == 126:
+                n = struct.unpack(">H", self._take(2))[0]
+            elif n == 127:
+                n = struct.unpack(">Q", self._take(8))[0]
+            mask = self._take(4) if b1 & 0x80 else None
+            payload = self._take(n)
+            if mask:
+                payload = bytes(c ^ mask[i % 4] for i, c in enumerate(payload))
+            if b0 & 0x0F == 8:
+                raise EOFError("the inspector closed the connection")
+            if b0 & 0x0F in (0, 1, 2):
+                data += payload
+                if b0 & 0x80:
+                    return json.loads(data)
+
+    def _send(self, message):
+        import json
+        import struct
+        payload = json.dumps(message).encode()
+        n = len(payload)
+        if n < 126:
+            head = bytes([0x81, 0x80 | n])
+        elif n < 65536:
+            head = bytes([0x81, 0x80 | 126]) + struct.pack(">H", n)
+        else:
+            head = bytes([0x81, 0x80 | 127]) + struct.pack(">Q", n)
+        mask = os.urandom(4)
+        self.sock.sendall(head + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(payload)))
+
+    def evaluate(self, expression):
+        """The JSON value of `expression` in the page."""
+        import json
+        while self.target is None:
+            m = self._receive()
+            if m.get("method") == "Target.targetCreated":
+                self.target = m["params"]["targetInfo"]["targetId"]
+        self.next_id += 1
+        inner = {"id": self.next_id, "method": "Runtime.evaluate",
+                 "params": {"expression": expression, "returnByValue": True}}
+        self._send({"id": self.next_id, "method": "Target.sendMessageToTarget",
+                    "params": {"targetId": self.target, "message": json.dumps(inner)}})
+        while True:
+            m = self._receive()
+            if m.get("method") != "Target.dispatchMessageFromTarget":
+                continue
+            reply = json.loads(m["params"]["message"])
+            if reply.get("id") == self.next_id:
+                result = reply.get("result", {})
+                if result.get("wasThrown"):
+                    raise RuntimeError(f"{expression!r} threw: {result.get('result')}")
+                return result.get("result", {}).get("value")
+
+
+def page_inspector(port, url_prefix, timeout=20):
+    """A PageInspector on the first web view whose address starts with
+    `url_prefix`, once the inspector server lists one."""
+    import html
+    import re
+    import urllib.request
+
+    def find():
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5) as r:
+                page = r.read().decode("utf-8", "replace")
+        except OSError:
+            return None
+        for url, path in re.findall(r'<div class="targeturl">(.*?)</div>.*?ws=\' \+ window\.location\.host \+ \'([^\']+)\'',
+                                    page):
+            if html.unescape(url).startswith(url_prefix):
+                return path
+        return None
+
+    return PageInspector(port, wait_until(find, timeout, what=f"an inspectable page at {url_prefix}"))

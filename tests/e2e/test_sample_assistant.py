@@ -3,6 +3,7 @@
 These tests run its desktop host directly (no shell) on a free port, so they
 never hold port 3010 and can run beside the other end-to-end tests.
 """
+# e2e: port 3010 unused
 
 import base64
 import json

@@ -1,5 +1,6 @@
 """Start-up as a user sees it: the splash window, --hidden, second starts and
 the errors a user can meet before any window opens."""
+# e2e: port 3010 unused
 import os
 import subprocess
 import tempfile

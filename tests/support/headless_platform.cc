@@ -46,7 +46,9 @@ void HeadlessPlatform::fire_page_load(const std::string& webview, const std::str
     std::lock_guard g(lock_);
     if (auto it = windows_.find(webview); it != windows_.end() && finished) it->second.url = url;
   }
-  if (hooks_.page_load) hooks_.page_load(platform::PageLoad{webview, url, finished});
+  platform::PageLoad load{webview, url, finished};
+  if (auto h = handlers_of(webview); h.page_load) h.page_load(load);
+  if (hooks_.page_load) hooks_.page_load(load);
 }
 
 void HeadlessPlatform::fire_second_instance(const platform::SecondStart& start) {
@@ -164,10 +166,15 @@ Status HeadlessPlatform::hide(std::string_view l) {
 }
 Status HeadlessPlatform::close(std::string_view l) {
   auto st = record("close", l, [](FakeWindow&) {});
-  if (st) {
+  if (!st) return st;
+  // As a close button would: the window's handler may keep it open.
+  auto h = handlers_of(std::string(l));
+  if (h.window_event && h.window_event(platform::WindowEvent::close_requested)) return st;
+  {
     std::lock_guard g(lock_);
     windows_.erase(std::string(l));
   }
+  if (h.window_event) h.window_event(platform::WindowEvent::destroyed);
   return st;
 }
 Status HeadlessPlatform::focus(std::string_view l) {
@@ -403,6 +410,111 @@ double HeadlessPlatform::zoom(const std::string& webview) const {
   std::lock_guard g(lock_);
   auto it = zoom_.find(webview);
   return it == zoom_.end() ? 1.0 : it->second;
+}
+
+// ---- Main window: frame, cookies, history, downloads, addresses ------------
+platform::WebViewHandlers HeadlessPlatform::handlers_of(const std::string& label) const {
+  std::lock_guard g(lock_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? platform::WebViewHandlers{} : it->second.settings.handlers;
+}
+
+Status HeadlessPlatform::set_decorations(std::string_view l, bool on) {
+  return record("decorations", l, [on](FakeWindow& w) { w.info.decorated = on; });
+}
+
+Status HeadlessPlatform::set_theme(std::string_view l, bool dark) {
+  return record("theme", l, [dark](FakeWindow& w) { w.dark = dark; });
+}
+
+Status HeadlessPlatform::set_window_rect(std::string_view l, const platform::Rect& r) {
+  return record("rect", l, [r](FakeWindow& w) {
+    w.info.inner = {r.x + (w.info.inner.x - w.info.outer.x), r.y + (w.info.inner.y - w.info.outer.y),
+                    r.width - (w.info.outer.width - w.info.inner.width),
+                    r.height - (w.info.outer.height - w.info.inner.height)};
+    w.info.outer = r;
+  });
+}
+
+Result<platform::Rect> HeadlessPlatform::work_area(std::string_view l) const {
+  std::lock_guard g(lock_);
+  if (!windows_.contains(std::string(l))) return fail("The window " + std::string(l) + " does not exist.");
+  return work_area_rect;
+}
+
+void HeadlessPlatform::set_cookie(std::string_view webview, const platform::Cookie& cookie,
+                                  std::function<void(Status)> done) {
+  Status st;
+  {
+    std::lock_guard g(lock_);
+    ops_.push_back("cookie " + std::string(webview));
+    if (auto f = failing_.find("cookie"); f != failing_.end()) {
+      st = fail(f->second);
+    } else if (!windows_.contains(std::string(webview))) {
+      st = fail("The window " + std::string(webview) + " does not exist.");
+    } else {
+      added_cookies_.emplace_back(std::string(webview), cookie);
+    }
+  }
+  post([done = std::move(done), st] { done(st); });
+}
+
+Status HeadlessPlatform::clear_history(std::string_view webview) {
+  return record("clear_history", webview, [](FakeWindow&) {});
+}
+
+Result<std::optional<std::string>> HeadlessPlatform::run_save_dialog(std::string_view owner,
+                                                                     const platform::SaveDialog& dialog) {
+  std::lock_guard g(lock_);
+  ops_.push_back("save_dialog " + std::string(owner));
+  if (auto f = failing_.find("save_dialog"); f != failing_.end()) return fail(f->second);
+  save_dialogs_.emplace_back(std::string(owner), dialog);
+  return save_dialog_answer;
+}
+
+std::optional<std::string> HeadlessPlatform::downloads_folder() const {
+  std::lock_guard g(lock_);
+  return downloads;
+}
+
+void HeadlessPlatform::open_uri(const std::string& uri) {
+  std::lock_guard g(lock_);
+  ops_.push_back("open_uri " + uri);
+}
+
+bool HeadlessPlatform::fire_navigation(const std::string& webview, const std::string& url) {
+  auto h = handlers_of(webview);
+  return !h.navigation || h.navigation(url);
+}
+
+void HeadlessPlatform::fire_new_window(const std::string& webview, const std::string& url) {
+  if (auto h = handlers_of(webview); h.new_window) h.new_window(url);
+}
+
+platform::DownloadDecision HeadlessPlatform::fire_download(const std::string& webview,
+                                                           const platform::DownloadRequest& request) {
+  auto h = handlers_of(webview);
+  return h.download ? h.download(request) : platform::DownloadDecision{};
+}
+
+bool HeadlessPlatform::fire_window_event(const std::string& label, platform::WindowEvent event) {
+  auto h = handlers_of(label);
+  return h.window_event && h.window_event(event);
+}
+
+void HeadlessPlatform::change_window(const std::string& label, const std::function<void(FakeWindow&)>& change) {
+  std::lock_guard g(lock_);
+  if (auto it = windows_.find(label); it != windows_.end()) change(it->second);
+}
+
+std::vector<std::pair<std::string, platform::Cookie>> HeadlessPlatform::added_cookies() const {
+  std::lock_guard g(lock_);
+  return added_cookies_;
+}
+
+std::vector<std::pair<std::string, platform::SaveDialog>> HeadlessPlatform::save_dialogs() const {
+  std::lock_guard g(lock_);
+  return save_dialogs_;
 }
 
 }  // namespace vorq::testing

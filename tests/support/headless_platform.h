@@ -22,6 +22,7 @@ struct FakeWindow {
   platform::WindowSettings settings;
   platform::WindowInfo info;
   std::string url;
+  std::optional<bool> dark;  // theme set by set_theme
 };
 
 struct Emitted {
@@ -134,7 +135,41 @@ class HeadlessPlatform : public platform::Platform {
   double zoom(const std::string& webview) const;
   std::string webview_version_ = "2.50.6";
 
+  // ---- Main window: frame, cookies, history, downloads, addresses ------------
+  // Recorded as "decorations main", "theme main", "rect main", "cookie main",
+  // "clear_history main", "save_dialog main", "open_uri <address>";
+  // fail_operation with "decorations", "theme", "rect", "cookie",
+  // "clear_history", "save_dialog" makes them fail. Cookies complete through a
+  // posted task, as a real store answers later.
+  platform::Status set_decorations(std::string_view label, bool on) override;
+  platform::Status set_theme(std::string_view label, bool dark) override;
+  platform::Status set_window_rect(std::string_view label, const platform::Rect& rect) override;
+  platform::Result<platform::Rect> work_area(std::string_view label) const override;
+  void set_cookie(std::string_view webview, const platform::Cookie& cookie,
+                  std::function<void(platform::Status)> done) override;
+  platform::Status clear_history(std::string_view webview) override;
+  platform::Result<std::optional<std::string>> run_save_dialog(std::string_view owner,
+                                                               const platform::SaveDialog& dialog) override;
+  std::optional<std::string> downloads_folder() const override;
+  void open_uri(const std::string& uri) override;
+
+  // Test controls for the above.
+  // Asks the web view's navigation handler; true when allowed (or no handler).
+  bool fire_navigation(const std::string& webview, const std::string& url);
+  void fire_new_window(const std::string& webview, const std::string& url);
+  platform::DownloadDecision fire_download(const std::string& webview, const platform::DownloadRequest& request);
+  // Gives the window's event handler the event; true when it kept the window.
+  bool fire_window_event(const std::string& label, platform::WindowEvent event);
+  void change_window(const std::string& label, const std::function<void(FakeWindow&)>& change);
+  std::vector<std::pair<std::string, platform::Cookie>> added_cookies() const;
+  std::vector<std::pair<std::string, platform::SaveDialog>> save_dialogs() const;
+  // What run_save_dialog answers (default: cancelled).
+  platform::Result<std::optional<std::string>> save_dialog_answer = std::optional<std::string>();
+  std::optional<std::string> downloads = std::nullopt;
+  platform::Rect work_area_rect{0, 0, 1280, 1000};
+
  private:
+  platform::WebViewHandlers handlers_of(const std::string& label) const;
   platform::Status record(const std::string& op, std::string_view label,
                           const std::function<void(FakeWindow&)>& change);
 
@@ -147,6 +182,8 @@ class HeadlessPlatform : public platform::Platform {
   std::map<std::string, FakeWindow> windows_;
   std::vector<std::string> ops_;
   std::vector<Emitted> emitted_;
+  std::vector<std::pair<std::string, platform::Cookie>> added_cookies_;
+  std::vector<std::pair<std::string, platform::SaveDialog>> save_dialogs_;
   std::map<std::string, std::string> failing_;
   bool autostart_ = false;
   std::map<std::string, std::vector<platform::NamedCookie>> cookies_;

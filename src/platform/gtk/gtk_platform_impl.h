@@ -33,6 +33,10 @@ inline constexpr GdkRGBA kOpaqueFallback{0.067, 0.078, 0.094, 1.0};
 struct NativeWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Shared so a handler that is running keeps itself alive while its window
+  // is forgotten.
+  std::shared_ptr<WebViewHandlers> handlers = std::make_shared<WebViewHandlers>();
+  int width = -1, height = -1;  // last size seen, to tell resizes from moves
 };
 
 class GtkPlatform final : public Platform {
@@ -98,6 +102,8 @@ class GtkPlatform final : public Platform {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
     if (auto ok = install_page_api(); !ok) return ok;
 
+    g_signal_connect(web_context_, "download-started", G_CALLBACK(&GtkPlatform::on_download_started), this);
+
     for (const auto& w : context.config.windows) {
       WindowSettings s{w, {}, {}};
       if (auto ok = create_window(s); !ok) return ok;
@@ -162,8 +168,9 @@ class GtkPlatform final : public Platform {
 
     connect_page_calls(view);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-    windows_[c.label] = NativeWindow{win, view};
+    windows_[c.label] = NativeWindow{win, view, std::make_shared<WebViewHandlers>(s.handlers)};
     labels_[view] = c.label;
+    connect_main_window_handlers(win, view);
 
     g_object_set_data_full(G_OBJECT(win), "vorq-label", g_strdup(c.label.c_str()), g_free);
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
@@ -324,6 +331,27 @@ class GtkPlatform final : public Platform {
   struct Tray;
   std::shared_ptr<Tray> tray_;
 
+  // Main window: frame, cookies, history, downloads, addresses: gtk_main_window.cc
+  Status set_decorations(std::string_view label, bool on) override;
+  Status set_theme(std::string_view label, bool dark) override;
+  Status set_window_rect(std::string_view label, const Rect& rect) override;
+  Result<Rect> work_area(std::string_view label) const override;
+  void set_cookie(std::string_view webview, const Cookie& cookie, std::function<void(Status)> done) override;
+  Status clear_history(std::string_view webview) override;
+  Result<std::optional<std::string>> run_save_dialog(std::string_view owner, const SaveDialog& dialog) override;
+  std::optional<std::string> downloads_folder() const override;
+  void open_uri(const std::string& uri) override;
+
+ private:
+  // Main window handlers (gtk_main_window.cc).
+  void connect_main_window_handlers(GtkWidget* window, WebKitWebView* view);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static gboolean on_delete_event(GtkWidget* window, GdkEvent* event, gpointer self);
+  static gboolean on_configure_event(GtkWidget* window, GdkEventConfigure* event, gpointer self);
+  static void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer self);
+  std::optional<NativeWindow> find_by_widget(GtkWidget* window) const;
+
   std::optional<NativeWindow> find(std::string_view label) const {
     auto it = windows_.find(std::string(label));
     if (it == windows_.end()) return std::nullopt;
@@ -348,7 +376,9 @@ class GtkPlatform final : public Platform {
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
     labels_.erase(it->second.view);
+    auto handlers = it->second.handlers;
     windows_.erase(it);
+    if (handlers->window_event) handlers->window_event(WindowEvent::destroyed);
     // The program ends when its last window has closed.
     if (windows_.empty() && gtk_main_level() > 0) gtk_main_quit();
   }
@@ -356,9 +386,11 @@ class GtkPlatform final : public Platform {
   void load_changed(WebKitWebView* view, WebKitLoadEvent event) {
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     auto it = labels_.find(view);
-    if (it == labels_.end() || !hooks_.page_load) return;
+    if (it == labels_.end()) return;
     const char* uri = webkit_web_view_get_uri(view);
-    hooks_.page_load(PageLoad{it->second, uri ? uri : "", event == WEBKIT_LOAD_FINISHED});
+    PageLoad load{it->second, uri ? uri : "", event == WEBKIT_LOAD_FINISHED};
+    if (auto w = find(it->second); w && w->handlers->page_load) w->handlers->page_load(load);
+    if (hooks_.page_load) hooks_.page_load(load);
   }
 
   static void serve_app_page(WebKitURISchemeRequest* request, gpointer self_ptr) {

@@ -1,0 +1,431 @@
+#include "main/boot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "shell/splash_state.h"
+#include "support/headless_platform.h"
+#include "support/temp_dir.h"
+
+namespace vorq {
+namespace {
+
+using testing::HeadlessPlatform;
+using testing::TempDir;
+
+struct Opening {
+  std::string address, token;
+};
+
+// A boot whose workspace opening and update check are scripted.
+struct BootFixture {
+  HeadlessPlatform p;
+  App app{p, {}, std::make_unique<Shell>(), std::make_unique<Companion>(), std::make_unique<Web>()};
+  std::vector<Opening> openings;
+  std::vector<platform::Status> opening_results;  // used in order; then success
+  BootUpdateResult update;
+  BootServices services;
+
+  BootFixture() {
+    hosted_mode = false;
+    boot_running = false;
+    boot_failed = false;
+    app.shell->splash_state = initial_splash_state("boot", "Starting backend", 4);
+    services.open_workspace = [this](App&, const std::string& address, const std::string& token,
+                                     BootClock::time_point) -> platform::Status {
+      openings.push_back({address, token});
+      if (openings.size() <= opening_results.size()) return opening_results[openings.size() - 1];
+      return {};
+    };
+    services.update_check = [this](App&) { return update; };
+  }
+  ~BootFixture() {
+    hosted_mode = false;
+    boot_running = false;
+    boot_failed = false;
+  }
+  json splash() {
+    std::lock_guard hold(app.shell->splash_lock);
+    return app.shell->splash_state;
+  }
+  // Runs the report loop over `bytes` as the host's standard output.
+  LocalBoot feed(const std::string& bytes) {
+    LocalBoot boot{BootClock::now(), {}, std::nullopt, false};
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        ssize_t n = write(fds[1], bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      close(fds[1]);
+    });
+    run_report_loop(app, boot, fds[0], services);
+    writer.join();
+    close(fds[0]);
+    return boot;
+  }
+};
+
+TEST(ReportLoop, SessionReadyAndFailedReports) {
+  static const struct {
+    const char* name;
+    std::string output;
+    std::vector<std::pair<std::string, std::string>> openings;  // address, token
+    bool opened;
+    std::optional<std::string> failure_detail;
+  } kCases[] = {
+      {"session then ready opens the default workspace with the token",
+       "{\"event\":\"session\",\"value\":\"tok\"}\n{\"event\":\"ready\"}\n",
+       {{"http://127.0.0.1:3010/assistant/", "tok"}}, true, std::nullopt},
+      {"ready names its own address", "{\"event\":\"ready\",\"url\":\"http://127.0.0.1:4000/x/\"}\n",
+       {{"http://127.0.0.1:4000/x/", ""}}, true, std::nullopt},
+      {"an empty url is passed on unchanged", "{\"event\":\"ready\",\"url\":\"\"}\n", {{"", ""}}, true, std::nullopt},
+      {"a url that is not text means the default", "{\"event\":\"ready\",\"url\":5}\n",
+       {{"http://127.0.0.1:3010/assistant/", ""}}, true, std::nullopt},
+      {"a session without text keeps the token",
+       "{\"event\":\"session\",\"value\":\"a\"}\n{\"event\":\"session\"}\n{\"event\":\"session\",\"value\":7}\n"
+       "{\"event\":\"ready\"}\n",
+       {{"http://127.0.0.1:3010/assistant/", "a"}}, true, std::nullopt},
+      {"an empty session value replaces the token",
+       "{\"event\":\"session\",\"value\":\"a\"}\n{\"event\":\"session\",\"value\":\"\"}\n{\"event\":\"ready\"}\n",
+       {{"http://127.0.0.1:3010/assistant/", ""}}, true, std::nullopt},
+      {"the last line needs no line feed, spaces and CR are fine",
+       "  {\"event\":\"session\",\"value\":\"t\"}  \r\n{\"event\":\"ready\"}",
+       {{"http://127.0.0.1:3010/assistant/", "t"}}, true, std::nullopt},
+      {"text after the value ignores the line",
+       "{\"event\":\"session\",\"value\":\"t\"} x\n{\"event\":\"ready\"}{}\n", {}, false, std::nullopt},
+      {"failed stores its detail", "{\"event\":\"failed\",\"detail\":\"Port busy.\"}\n", {}, false, "Port busy."},
+      {"failed with an empty detail", "{\"event\":\"failed\",\"detail\":\"\"}\n", {}, false, ""},
+      {"failed without a detail clears it",
+       "{\"event\":\"failed\",\"detail\":\"x\"}\n{\"event\":\"failed\",\"detail\":1}\n", {}, false, std::nullopt},
+      {"failed, then a ready that opens", "{\"event\":\"failed\",\"detail\":\"x\"}\n{\"event\":\"ready\"}\n",
+       {{"http://127.0.0.1:3010/assistant/", ""}}, true, "x"},
+      {"lines that are not JSON, or not valid UTF-8, are skipped",
+       "hello\n\n{\"event\":\"session\",\"value\":\"bad\xff\"}\n\xef\xbb\xbf{\"event\":\"session\",\"value\":\"bom\"}\n"
+       "{\"event\":\"session\",\"value\":\"good\"}\n{\"event\":\"ready\"}\n",
+       {{"http://127.0.0.1:3010/assistant/", "good"}}, true, std::nullopt},
+      {"a huge line is read whole and ignored",
+       std::string(3'000'000, 'x') + "\n{\"event\":\"ready\"}\n", {{"http://127.0.0.1:3010/assistant/", ""}}, true,
+       std::nullopt},
+      {"a deeply nested value is ignored", std::string(100'000, '[') + "\n{\"event\":\"ready\"}\n",
+       {{"http://127.0.0.1:3010/assistant/", ""}}, true, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BootFixture f;
+    LocalBoot boot = f.feed(c.output);
+    ASSERT_EQ(f.openings.size(), c.openings.size());
+    for (std::size_t i = 0; i < c.openings.size(); ++i) {
+      EXPECT_EQ(f.openings[i].address, c.openings[i].first);
+      EXPECT_EQ(f.openings[i].token, c.openings[i].second);
+    }
+    EXPECT_EQ(boot.opened, c.opened);
+    EXPECT_EQ(boot.failure_detail, c.failure_detail);
+  }
+}
+
+TEST(ReportLoop, FailedOpeningKeepsTheErrorAndSpendsTheToken) {
+  BootFixture f;
+  f.opening_results = {platform::fail("The workspace address was not accepted."),
+                       platform::fail("The workspace did not finish loading. Please try again.")};
+  LocalBoot boot = f.feed(
+      "{\"event\":\"session\",\"value\":\"tok\"}\n{\"event\":\"ready\",\"url\":\"\"}\n{\"event\":\"ready\"}\n"
+      "{\"event\":\"session\",\"value\":\"new\"}\n{\"event\":\"ready\"}\n");
+  ASSERT_EQ(f.openings.size(), 3u);
+  EXPECT_EQ(f.openings[0].token, "tok");
+  EXPECT_EQ(f.openings[1].token, "");  // spent by the failed opening
+  EXPECT_EQ(f.openings[2].token, "new");
+  EXPECT_TRUE(boot.opened);
+  EXPECT_EQ(boot.failure_detail, "The workspace did not finish loading. Please try again.");
+  EXPECT_TRUE(boot.token.empty());
+}
+
+TEST(ReportLoop, ReportsReachTheSplashButSessionsDoNot) {
+  BootFixture f;
+  ::testing::internal::CaptureStderr();
+  f.feed(
+      "{\"event\":\"session\",\"value\":\"secret\",\"title\":\"Hidden\",\"phase\":\"restoring\"}\n"
+      "{\"event\":\"status\",\"phase\":\"starting\",\"title\":\"Starting up\",\"detail\":\"D\",\"progress\":0.3}\n");
+  json s = f.splash();
+  EXPECT_EQ(s["step"], 2);
+  EXPECT_EQ(s["title"], "Starting up");
+  EXPECT_EQ(s["progress"], 0.3);
+  f.feed("42\n");  // not an object: still a plain progress report
+  EXPECT_EQ(f.splash()["detail"], "");
+  f.feed("{\"event\":\"ready\",\"title\":\"Opening\"}\n");
+  EXPECT_EQ(f.splash()["step"], 4);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "desktop: Starting up\ndesktop: Opening\n");
+  EXPECT_EQ(err.find("secret"), std::string::npos);
+}
+
+TEST(ReportLoop, ExitDetail) {
+  static const struct {
+    const char* name;
+    std::optional<std::string> failure_detail;
+    std::string last_stderr, expect;
+  } kCases[] = {
+      {"the host's own detail wins", "Port busy.", "Traceback", "Port busy."},
+      {"even when it is empty", "", "Traceback", ""},
+      {"else the last error line", std::nullopt, "ImportError: x", "ImportError: x"},
+      {"else the fixed sentence", std::nullopt, "", "The desktop host exited before the workspace was ready."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LocalBoot boot{BootClock::now(), {}, c.failure_detail, false};
+    EXPECT_EQ(exit_failure_detail(boot, c.last_stderr), c.expect);
+  }
+}
+
+TEST(HostStderr, RedactsAndCuts) {
+  const std::string euro_300 = [] {
+    std::string s;
+    for (int i = 0; i < 300; ++i) s += "\xE2\x82\xAC";
+    return s;
+  }();
+  static const struct {
+    const char* name;
+    std::string line, expect;
+  } kCases[] = {
+      {"trimmed, upper-case key, rest dropped", "  loading API_KEY=abc123 and more  ", "loading API_KEY=[redacted]"},
+      {"inside a longer word", "token_key=zzz", "token_key=[redacted]"},
+      {"mixed case, first occurrence", "kEy=1 key=2", "kEy=[redacted]"},
+      {"no key", "\tplain text\u00a0", "plain text"},
+      {"key without equals sign", "monkey business", "monkey business"},
+      {"cut at 280 characters", std::string(300, 'a'), std::string(280, 'a')},
+      {"characters, not bytes", euro_300, euro_300.substr(0, 280 * 3)},
+      {"the marker can be cut off", std::string(275, 'b') + "key=secret",
+       std::string(275, 'b') + "key=[" },
+      {"white space only", " \t ", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redact_host_line(c.line), c.expect);
+  }
+}
+
+TEST(HostStderr, EchoesLinesAndGivesTheLastOne) {
+  EXPECT_EQ(read_host_stderr(-1), "");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string text = "first\n   \nsecret api_key=1\nbad \xff line\n\n";
+  ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fds[1]);
+  ::testing::internal::CaptureStderr();
+  std::string last = read_host_stderr(fds[0]);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(last, "secret api_key=[redacted]");
+  EXPECT_EQ(err, "desktop host: first\ndesktop host: secret api_key=[redacted]\n");
+  EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "the reader closes its stream";
+}
+
+TEST(HostCommand, InterpreterAndEnvironment) {
+  TempDir tmp;
+  fs::path code = tmp.path() / "code", project = tmp.path() / "my project";
+  fs::create_directories(project / ".venv" / "bin" / "python");  // a folder does not count
+  platform::ChildCommand c = desktop_host_command(code, project);
+  EXPECT_EQ(c.program, "python3");
+  EXPECT_EQ(c.args, (std::vector<std::string>{"-m", "launcher.desktop_host", "--project", project.string()}));
+  EXPECT_EQ(c.cwd, code);
+  EXPECT_EQ(c.env, (std::map<std::string, std::string>{
+                       {"PYTHONIOENCODING", "utf-8"}, {"PYTHONPATH", code.string()}, {"PYTHONUNBUFFERED", "1"}}));
+  fs::remove(project / ".venv" / "bin" / "python");
+  std::ofstream(project / ".venv" / "bin" / "python") << "";
+  EXPECT_EQ(desktop_host_command(code, project).program, (project / ".venv" / "bin" / "python").string());
+}
+
+// ---- Whole boots -------------------------------------------------------------
+
+// Runs the test in a code folder (found as the current folder) with a project
+// whose .venv/bin/python is the given shell script.
+struct LocalBootFixture : BootFixture {
+  TempDir tmp;
+  fs::path code = tmp.path() / "code";
+  fs::path project = tmp.path() / "project";
+  fs::path old_cwd = fs::current_path();
+
+  LocalBootFixture() {
+    fs::create_directories(code / "launcher");
+    std::ofstream(code / "main.py") << "";
+    std::ofstream(code / "launcher" / "desktop_host.py") << "";
+    fs::create_directories(project / ".venv" / "bin");
+    fs::current_path(code);
+    app.args = {"--project", project.string()};
+  }
+  ~LocalBootFixture() { fs::current_path(old_cwd); }
+  void host_script(const std::string& body, mode_t mode = 0755) {
+    fs::path python = project / ".venv" / "bin" / "python";
+    std::ofstream(python) << "#!/bin/sh\n" << body;
+    chmod(python.c_str(), mode);
+  }
+  std::string read(const std::string& name) {
+    std::ifstream in(project / name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+TEST(Boot, RealHostReachesReadyInItsOwnSession) {
+  LocalBootFixture f;
+  f.host_script(
+      "p=\"$4\"\n"
+      "printf '%s\\n' \"$@\" > \"$p/args\"\n"
+      "pwd > \"$p/cwd\"\n"
+      "echo \"$PYTHONPATH|$PYTHONUNBUFFERED|$PYTHONIOENCODING\" > \"$p/env\"\n"
+      "readlink /proc/$$/fd/0 > \"$p/stdin\"\n"
+      "awk '{print $6}' /proc/$$/stat > \"$p/session\"; echo $$ > \"$p/pid\"\n"
+      "echo '  loading API_KEY=abc more  ' >&2\n"
+      "echo '{\"event\":\"session\",\"value\":\"tok\"}'\n"
+      "echo '{\"event\":\"status\",\"phase\":\"restoring\",\"title\":\"Restoring\"}'\n"
+      "echo '{\"event\":\"ready\"}'\n");
+  ::testing::internal::CaptureStderr();
+  run_boot_with(f.app, f.services);
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(f.openings.size(), 1u);
+  EXPECT_EQ(f.openings[0].address, "http://127.0.0.1:3010/assistant/");
+  EXPECT_EQ(f.openings[0].token, "tok");
+  EXPECT_TRUE(boot_running);
+  EXPECT_FALSE(boot_failed);
+  EXPECT_EQ(f.read("args"), "-m\nlauncher.desktop_host\n--project\n" + f.project.string() + "\n");
+  EXPECT_EQ(f.read("cwd"), f.code.string() + "\n");
+  EXPECT_EQ(f.read("env"), f.code.string() + "|1|utf-8\n");
+  EXPECT_EQ(f.read("stdin"), "/dev/null\n");
+  EXPECT_EQ(f.read("session"), f.read("pid"));
+  EXPECT_NE(err.find("desktop host: loading API_KEY=[redacted]\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("desktop: Restoring\n"), std::string::npos) << err;
+  EXPECT_EQ(f.splash()["step"], 4);
+}
+
+TEST(Boot, HostThatExitsEarlyFailsWithItsLastErrorLine) {
+  LocalBootFixture f;
+  f.host_script(
+      "echo '{\"event\":\"status\",\"phase\":\"starting\"}'\n"
+      "echo 'Traceback (most recent call last):' >&2\n"
+      "echo 'ModuleNotFoundError: No module named x' >&2\n"
+      "exit 1\n");
+  ::testing::internal::CaptureStderr();
+  run_boot_with(f.app, f.services);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(f.openings.empty());
+  EXPECT_FALSE(boot_running);
+  EXPECT_TRUE(boot_failed);
+  json s = f.splash();
+  EXPECT_EQ(s["title"], "VorqAgent didn't finish starting");
+  EXPECT_EQ(s["error"], "ModuleNotFoundError: No module named x");
+  EXPECT_EQ(s["running"], false);
+}
+
+TEST(Boot, LocalFailuresBeforeTheReportLoop) {
+  static const struct {
+    const char* name;
+    bool code_folder;
+    mode_t script_mode;
+    const char* title;
+    const char* error;
+  } kCases[] = {
+      {"no assistant code", false, 0755, "VorqAgent didn't finish starting",
+       "The desktop app could not find the assistant on this PC."},
+      {"the host cannot be started", true, 0644, "VorqAgent didn't start",
+       "The desktop host could not start (Permission denied)."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LocalBootFixture f;
+    f.host_script("exit 0\n", c.script_mode);
+    if (!c.code_folder) fs::remove(f.code / "main.py");
+    run_boot_with(f.app, f.services);
+    json s = f.splash();
+    EXPECT_EQ(s["title"], c.title);
+    EXPECT_EQ(s["error"], c.error);
+    EXPECT_FALSE(boot_running);
+    EXPECT_TRUE(boot_failed);
+  }
+}
+
+TEST(Boot, HostedFlow) {
+  static const struct {
+    const char* name;
+    BootUpdateResult update;
+    bool opens;
+    const char* printed;
+  } kCases[] = {
+      {"opens the hosted page", {}, true, ""},
+      {"an update check error is only printed", {BootUpdateResult::Kind::failed, "feed unreachable"}, true,
+       "update check: feed unreachable\n"},
+      {"an opening that fails", {}, false, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BootFixture f;
+    hosted_mode = true;
+    f.update = c.update;
+    if (!c.opens) f.opening_results = {platform::fail("anything")};
+    ::testing::internal::CaptureStderr();
+    run_boot_with(f.app, f.services);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
+    ASSERT_EQ(f.openings.size(), 1u);
+    EXPECT_EQ(f.openings[0].address, "https://vorqagent.example/assistant/");
+    EXPECT_EQ(f.openings[0].token, "");
+    json s = f.splash();
+    if (c.opens) {
+      EXPECT_EQ(s["title"], "Opening Vorq");
+      EXPECT_EQ(s["detail"], "Connecting to your account.");
+      EXPECT_EQ(s["label"], "Connecting");
+      EXPECT_EQ(s["progress"], 0.5);
+      EXPECT_TRUE(boot_running);
+      EXPECT_FALSE(boot_failed);
+    } else {
+      EXPECT_EQ(s["title"], "Vorq couldn't connect");
+      EXPECT_EQ(s["error"], "Check your internet connection, then try again.");
+      EXPECT_FALSE(boot_running);
+      EXPECT_TRUE(boot_failed);
+    }
+  }
+}
+
+TEST(Boot, OnlyOneBootAtATimeAndNoneAfterSuccess) {
+  BootFixture f;
+  hosted_mode = true;
+  boot_running = true;
+  run_boot_with(f.app, f.services);
+  EXPECT_TRUE(f.openings.empty());
+  EXPECT_EQ(f.splash(), initial_splash_state("boot", "Starting backend", 4));
+  // A retry after a failure runs a whole new boot, with boot_failed clear.
+  boot_running = false;
+  boot_failed = true;
+  f.services.update_check = [](App&) {
+    EXPECT_FALSE(boot_failed);
+    EXPECT_TRUE(boot_running);
+    return BootUpdateResult{};
+  };
+  run_boot_with(f.app, f.services);
+  EXPECT_EQ(f.openings.size(), 1u);
+}
+
+TEST(PageLoadHook, MainPageReleasesTheReloadWaiter) {
+  BootFixture f;
+  std::promise<void> waiter;
+  auto signalled = waiter.get_future();
+  f.app.shell->page_load_waiter = std::move(waiter);
+  on_page_load_finished(f.app, {"main", "http://127.0.0.1:3010/assistant/", false});
+  EXPECT_EQ(signalled.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "a started load does nothing";
+  on_page_load_finished(f.app, {"main", "http://127.0.0.1:3010/assistant/", true});
+  EXPECT_EQ(signalled.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_FALSE(f.app.shell->page_load_waiter.has_value());
+  on_page_load_finished(f.app, {"main", "http://127.0.0.1:3010/assistant/", true});  // no waiter: fine
+}
+
+}  // namespace
+}  // namespace vorq
