@@ -11,6 +11,7 @@
 #include "main/setup.h"
 #include "platform/loop_call.h"
 #include "shell/desktop_state.h"
+#include "shell/main_webview.h"
 #include "shell/shell_log.h"
 #include "shell/splash_state.h"
 
@@ -164,7 +165,10 @@ Status open_workspace_window(App& app, const std::string& address, const std::st
   if (!created) return fail("The VorqAgent window could not open (" + created.error() + ").");
 
   const bool dark = shell_state(app).dark.load();
-  p.post([&p, dark] { (void)p.set_theme("main", dark); });
+  p.post([&app, dark] {
+    (void)app.platform.set_theme("main", dark);
+    install_main_webview_handlers(app);
+  });
 
   if (!token.empty()) {
     if (Status cookie = set_session_cookie(app, token); !cookie) {
@@ -186,7 +190,7 @@ Status open_workspace_window(App& app, const std::string& address, const std::st
     return fail("The workspace did not finish loading. Please try again.");
   }
 
-  p.post([&p] { (void)p.clear_history("main"); });
+  (void)run_devtools_calls(app, "main", {DevtoolsCall{"Page.resetNavigationHistory", "{}"}});
   std::this_thread::sleep_until(boot_start + kMinimumSplash);
 
   if (!started_hidden(app.args)) {

@@ -310,8 +310,6 @@ class Platform {
   // Adds a cookie to the store a web view uses; `done` runs on the event-loop
   // thread once it is stored, or with the failure.
   virtual void set_cookie(std::string_view webview, const Cookie& cookie, std::function<void(Status)> done) = 0;
-  // Drops every back and forward entry, keeping the current page.
-  virtual Status clear_history(std::string_view webview) = 0;
   // Runs a modal Save As dialog owned by `owner`: the chosen path, or none
   // when the user cancelled.
   virtual Result<std::optional<std::string>> run_save_dialog(std::string_view owner, const SaveDialog& dialog) = 0;

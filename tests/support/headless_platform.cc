@@ -459,10 +459,6 @@ void HeadlessPlatform::set_cookie(std::string_view webview, const platform::Cook
   post([done = std::move(done), st] { done(st); });
 }
 
-Status HeadlessPlatform::clear_history(std::string_view webview) {
-  return record("clear_history", webview, [](FakeWindow&) {});
-}
-
 Result<std::optional<std::string>> HeadlessPlatform::run_save_dialog(std::string_view owner,
                                                                      const platform::SaveDialog& dialog) {
   std::lock_guard g(lock_);

@@ -137,9 +137,8 @@ class HeadlessPlatform : public platform::Platform {
 
   // ---- Main window: frame, cookies, history, downloads, addresses ------------
   // Recorded as "decorations main", "theme main", "rect main", "cookie main",
-  // "clear_history main", "save_dialog main", "open_uri <address>";
-  // fail_operation with "decorations", "theme", "rect", "cookie",
-  // "clear_history", "save_dialog" makes them fail. Cookies complete through a
+  // "save_dialog main", "open_uri <address>"; fail_operation with
+  // "decorations", "theme", "rect", "cookie", "save_dialog" makes them fail. Cookies complete through a
   // posted task, as a real store answers later.
   platform::Status set_decorations(std::string_view label, bool on) override;
   platform::Status set_theme(std::string_view label, bool dark) override;
@@ -147,7 +146,6 @@ class HeadlessPlatform : public platform::Platform {
   platform::Result<platform::Rect> work_area(std::string_view label) const override;
   void set_cookie(std::string_view webview, const platform::Cookie& cookie,
                   std::function<void(platform::Status)> done) override;
-  platform::Status clear_history(std::string_view webview) override;
   platform::Result<std::optional<std::string>> run_save_dialog(std::string_view owner,
                                                                const platform::SaveDialog& dialog) override;
   std::optional<std::string> downloads_folder() const override;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "shell/desktop_state.h"
 #include "shell/splash_state.h"
 #include "support/headless_platform.h"
 #include "support/temp_dir.h"
@@ -425,6 +426,9 @@ TEST(PageLoadHook, MainPageReleasesTheReloadWaiter) {
   EXPECT_EQ(signalled.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_FALSE(f.app.shell->page_load_waiter.has_value());
   on_page_load_finished(f.app, {"main", "http://127.0.0.1:3010/assistant/", true});  // no waiter: fine
+  // Both finished loads asked for a desktop:state publication; let it end
+  // before the application goes away.
+  while (desktop_state_publishers.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace

@@ -172,13 +172,11 @@ void GtkPlatform::set_cookie(std::string_view webview, const Cookie& c, std::fun
   soup_cookie_free(cookie);
 }
 
-Status GtkPlatform::clear_history(std::string_view webview) {
-  auto w = find(webview);
-  if (!w) return fail("The window " + std::string(webview) + " does not exist.");
+Status GtkPlatform::reset_navigation_history(const NativeWindow& w) {
   // WebKitGTK offers no call that drops history entries. The main view is
   // created without a first page, so after its first load there are none;
   // anything else is reported rather than faked.
-  if (webkit_web_view_can_go_back(w->view) || webkit_web_view_can_go_forward(w->view))
+  if (webkit_web_view_can_go_back(w.view) || webkit_web_view_can_go_forward(w.view))
     return fail("This web view cannot drop its history.");
   return {};
 }

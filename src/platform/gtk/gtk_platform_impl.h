@@ -337,7 +337,6 @@ class GtkPlatform final : public Platform {
   Status set_window_rect(std::string_view label, const Rect& rect) override;
   Result<Rect> work_area(std::string_view label) const override;
   void set_cookie(std::string_view webview, const Cookie& cookie, std::function<void(Status)> done) override;
-  Status clear_history(std::string_view webview) override;
   Result<std::optional<std::string>> run_save_dialog(std::string_view owner, const SaveDialog& dialog) override;
   std::optional<std::string> downloads_folder() const override;
   void open_uri(const std::string& uri) override;
@@ -350,6 +349,8 @@ class GtkPlatform final : public Platform {
   static gboolean on_delete_event(GtkWidget* window, GdkEvent* event, gpointer self);
   static gboolean on_configure_event(GtkWidget* window, GdkEventConfigure* event, gpointer self);
   static void on_download_started(WebKitWebContext* context, WebKitDownload* download, gpointer self);
+  // The protocol call "Page.resetNavigationHistory".
+  static Status reset_navigation_history(const NativeWindow& w);
   std::optional<NativeWindow> find_by_widget(GtkWidget* window) const;
 
   std::optional<NativeWindow> find(std::string_view label) const {

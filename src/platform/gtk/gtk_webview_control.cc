@@ -85,6 +85,11 @@ Status GtkPlatform::protocol_call(std::string_view webview, std::string_view met
     complete();
     return {};
   }
+  if (method == "Page.resetNavigationHistory") {
+    if (auto ok = reset_navigation_history(*w); !ok) return ok;
+    complete();
+    return {};
+  }
   return fail("The protocol method " + std::string(method) + " is not available on this platform.");
 }
 
