@@ -105,6 +105,9 @@ platform::Result<std::string> cookie_header_from(const std::vector<NamedCookie>&
 }
 
 platform::Result<std::string> session_cookie_header(platform::Platform& platform, std::string_view window) {
+  // The answer comes from the event-loop thread: waiting for it there would
+  // never end.
+  if (platform.on_loop_thread()) return refusal();
   auto promise = std::make_shared<std::promise<std::optional<std::vector<NamedCookie>>>>();
   auto future = promise->get_future();
   platform.post([&platform, promise, label = std::string(window)] {

@@ -261,6 +261,15 @@ TEST(CheckDeveloperAccess, RefusedWhenTheCookieChangesDuringTheCheck) {
   EXPECT_EQ(check.platform.cookie_queries(), 2);
 }
 
+TEST(SessionCookieHeader, RefusedRatherThanWaitingForeverOnTheEventLoopThread) {
+  OwnerCheck check;
+  check.platform.set_cookies("main", {{"vorq_session", "tok"}});
+  check.platform.run_pending();  // the test thread is now the event-loop thread
+  auto text = session_cookie_header(check.platform, "main");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), kRefusal);
+}
+
 TEST(CheckDeveloperAccess, RefusedWhenTheServiceDoesNotGrant) {
   OwnerCheck check;
   check.platform.set_cookies("main", {{"vorq_session", "tok"}});
