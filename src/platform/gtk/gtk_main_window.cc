@@ -44,10 +44,30 @@ gboolean GtkPlatform::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision
     return TRUE;
   }
   // WebKit asks here for sub-frame navigations too and does not say which
-  // frame navigates, so the handler sees those as well.
-  if (!handlers->navigation || handlers->navigation(target)) return FALSE;
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
+  // frame navigates. Only the main frame's navigations report a load start,
+  // which follows right after their decision: the guard runs there
+  // (guard_main_frame_load), so a page's own iframes from other origins load.
+  self->decided_target_[view] = target;
+  return FALSE;
+}
+
+bool GtkPlatform::guard_main_frame_load(WebKitWebView* view, WebKitLoadEvent event, const NativeWindow& w) {
+  std::string target;
+  if (event == WEBKIT_LOAD_STARTED) {
+    // At the start the view still reports the page being left.
+    auto it = decided_target_.find(view);
+    if (it == decided_target_.end()) return true;
+    target = std::move(it->second);
+    decided_target_.erase(it);
+  } else {
+    const char* uri = webkit_web_view_get_uri(view);
+    target = uri ? uri : "";
+  }
+  auto handlers = w.handlers;
+  if (!handlers->navigation || handlers->navigation(target)) return true;
+  // Cancels the provisional load; the page that was shown stays.
+  webkit_web_view_stop_loading(view);
+  return false;
 }
 
 gboolean GtkPlatform::on_delete_event(GtkWidget* window, GdkEvent*, gpointer self_ptr) {

@@ -352,6 +352,9 @@ class GtkPlatform final : public Platform {
   // The protocol call "Page.resetNavigationHistory".
   static Status reset_navigation_history(const NativeWindow& w);
   std::optional<NativeWindow> find_by_widget(GtkWidget* window) const;
+  // False when the window's navigation guard refused the main frame's new
+  // address; the load is then stopped.
+  bool guard_main_frame_load(WebKitWebView* view, WebKitLoadEvent event, const NativeWindow& w);
 
   std::optional<NativeWindow> find(std::string_view label) const {
     auto it = windows_.find(std::string(label));
@@ -377,6 +380,7 @@ class GtkPlatform final : public Platform {
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
     labels_.erase(it->second.view);
+    decided_target_.erase(it->second.view);
     auto handlers = it->second.handlers;
     windows_.erase(it);
     if (handlers->window_event) handlers->window_event(WindowEvent::destroyed);
@@ -385,9 +389,15 @@ class GtkPlatform final : public Platform {
   }
 
   void load_changed(WebKitWebView* view, WebKitLoadEvent event) {
-    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     auto it = labels_.find(view);
     if (it == labels_.end()) return;
+    // Load events are the main frame's only: where a window's navigation
+    // guard can tell its navigations from those of its iframes.
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
+      auto w = find(it->second);
+      if (w && !guard_main_frame_load(view, event, *w)) return;
+    }
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
     PageLoad load{it->second, uri ? uri : "", event == WEBKIT_LOAD_FINISHED};
     if (auto w = find(it->second); w && w->handlers->page_load) w->handlers->page_load(load);
@@ -450,6 +460,8 @@ class GtkPlatform final : public Platform {
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, NativeWindow> windows_;
   std::map<WebKitWebView*, std::string> labels_;
+  // The address of each view's latest navigation decision, any frame's.
+  std::map<WebKitWebView*, std::string> decided_target_;
 };
 
 

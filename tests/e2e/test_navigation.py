@@ -1,0 +1,72 @@
+"""The workspace keeps to its own origin: the main frame cannot leave it, while
+the page's own iframes from other origins still load where they are."""
+import http.server
+import os
+import shutil
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import (SAMPLE_ASSISTANT, Desktop, SampleAssistant, Shell, free_port, inspector_env, page_inspector,
+                     wait_until)
+
+
+class ForeignSite:
+    """A site on another port of the loopback address that records the paths asked for."""
+
+    def __init__(self):
+        self.paths = []
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                site.paths.append(self.path)
+                body = b"<!doctype html><title>foreign</title><p id=x>foreign frame</p>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class NavigationTest(unittest.TestCase):
+    def test_iframes_load_but_the_main_frame_stays_on_the_workspace(self):
+        tmp = tempfile.mkdtemp(prefix="vorq-nav-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        foreign = ForeignSite()
+        self.addCleanup(foreign.close)
+        page = ('<!doctype html><title>Assistant</title><p>assistant</p>'
+                f'<iframe id="f" src="http://127.0.0.1:{foreign.port}/frame.html"></iframe>')
+        sample = SampleAssistant(os.path.join(tmp, "record"),
+                                 routes={"/assistant/": {"body": page, "content_type": "text/html"}})
+        port = free_port()
+        env = dict(sample.env)
+        env.update(inspector_env(port))
+        with Desktop() as desktop:
+            shell = Shell(desktop, args=["--project", os.path.join(tmp, "project")], cwd=SAMPLE_ASSISTANT, env=env)
+            self.addCleanup(shell.cleanup)
+            shell.start()
+            desktop.wait_window("^Workspace$", timeout=60)
+            wait_until(lambda: "/frame.html" in foreign.paths, 20, what="the iframe to load")
+            main = page_inspector(port, "http://127.0.0.1:3010/assistant/")
+            self.addCleanup(main.close)
+            main.evaluate(f"location.href = 'http://127.0.0.1:{foreign.port}/top.html'")
+            time.sleep(2)
+            self.assertEqual(main.evaluate("location.href"), "http://127.0.0.1:3010/assistant/")
+            self.assertEqual(main.evaluate("document.title"), "Assistant")
+
+
+if __name__ == "__main__":
+    unittest.main()
