@@ -6,8 +6,12 @@
 #include <cstdlib>
 
 #include "main/boot.h"
+#include "main/page_commands.h"
 #include "main/setup.h"
 #include "shell/app.h"
+#include "shell/dispatcher.h"
+#include "shell/shortcuts.h"
+#include "shell/tasks.h"
 
 namespace vorq {
 namespace {
@@ -43,6 +47,20 @@ void app_main(std::vector<std::string> args, std::unique_ptr<platform::Platform>
   hooks.second_instance = [app](const platform::SecondStart& s) { on_second_instance(*app, s); };
   hooks.setup = [app] { setup_app(*app); };
   hooks.page_load = [app](const platform::PageLoad& load) { on_page_load_finished(*app, load); };
+  // Page commands
+  hooks.page_command = [app](const platform::PageCommand& call, platform::Reply reply) {
+    return invoke_page_command(*app, call, std::move(reply));
+  };
+  // Keyboard shortcuts of the main window: run as its page would, on a task.
+  hooks.key_press = [app](const platform::KeyPress& press) {
+    if (press.window != "main") return false;
+    ShortcutAction action = accelerator_action(press);
+    if (action.command) {
+      std::string id(*action.command);
+      spawn_task([app, id] { accelerator_command_task(*app, id); });
+    }
+    return action.handled;
+  };
 
   if (auto built = platform->build(context, std::move(hooks)); !built) {
     fatal("VorqAgent desktop window failed: " + built.error());

@@ -1,0 +1,180 @@
+"""Desktop commands from real pages: the bridge in the Workspace page, the
+desktop state it receives, and the checks a call passes before it runs (a
+cross-origin frame inside an admitted page is refused)."""
+import http.server
+import json
+import os
+import shutil
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+from harness import (SAMPLE_ASSISTANT, Desktop, SampleAssistant, Shell, free_port, inspector_env, page_inspector,
+                     wait_until)
+
+WORKSPACE = "^Workspace$"
+ACL_REFUSAL = "Command desktop_command not allowed by ACL"
+
+# A frame from another origin (another port of 127.0.0.1): it calls the page
+# API directly and reports what happened to its own server.
+FRAME_PAGE = """<!doctype html><meta charset="utf-8"><script>
+function report(key, value) {
+  fetch('/report?' + encodeURIComponent(JSON.stringify([key, value])));
+}
+report('bridge', typeof window.appDesktop);
+if (!window.__vorqShell) {
+  report('desktop_command', 'no page API');
+} else {
+  window.__vorqShell.invoke('desktop_command', {name: 'window:state'})
+    .then(v => report('desktop_command', {ok: v}), e => report('desktop_command', {error: String(e)}));
+}
+</script>"""
+
+
+class FrameServer:
+    """Serves FRAME_PAGE and collects its reports."""
+
+    def __init__(self):
+        self.reports = {}
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path.startswith("/report?"):
+                    key, value = json.loads(urllib.parse.unquote(self.path.split("?", 1)[1]))
+                    outer.reports[key] = value
+                    body = b""
+                else:
+                    body = FRAME_PAGE.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def workspace_page(frame_port):
+    return f"""<!doctype html><html><head><meta charset="utf-8"><title>Workspace</title></head><body>
+<p>Test workspace</p>
+<iframe src="http://127.0.0.1:{frame_port}/frame.html"></iframe>
+<script>
+window.__states = [];
+if (window.appDesktop) {{
+  window.appDesktop.onState(s => window.__states.push({{state: s, at: performance.now()}}));
+}}
+</script></body></html>"""
+
+
+class CommandsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop()
+        cls.desktop.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.stop()
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="vorq-commands-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.frames = FrameServer()
+        self.addCleanup(self.frames.close)
+        self.port = free_port()
+        routes = {"GET /assistant/": {"body": workspace_page(self.frames.port), "content_type": "text/html"}}
+        self.sample = SampleAssistant(os.path.join(self.tmp, "record"), routes=routes)
+        env = dict(self.sample.env)
+        env.update(inspector_env(self.port))
+        self.shell = Shell(self.desktop, args=["--project", os.path.join(self.tmp, "project")],
+                           cwd=SAMPLE_ASSISTANT, env=env)
+        self.addCleanup(self.shell.cleanup)
+        self.shell.start()
+        self.desktop.wait_window(WORKSPACE, timeout=60)
+        self.page = page_inspector(self.port, "http://127.0.0.1:3010/assistant/")
+        self.addCleanup(self.page.close)
+
+    def command(self, name, arg=None):
+        """Sends a desktop command through the page's bridge; gives
+        ("ok", answer) or ("error", text)."""
+        slot = f"__answer_{time.monotonic_ns()}"
+        self.page.evaluate(
+            f"window.appDesktop.command({json.dumps(name)}, {json.dumps(arg)})"
+            f".then(v => window.{slot} = ['ok', v], e => window.{slot} = ['error', String(e && e.message || e)]),"
+            " true")
+        return tuple(wait_until(lambda: self.page.evaluate(f"window.{slot} || null"), 20,
+                                what=f"the answer to {name}"))
+
+    def test_zoom_in_publishes_the_new_zoom(self):
+        # The subscription is confirmed by the shell; give it time to settle.
+        wait_until(lambda: self.page.evaluate("typeof window.appDesktop === 'object'"), 10, what="the bridge")
+        time.sleep(0.5)
+        sent_at = self.page.evaluate("window.__sentAt = performance.now()")
+        self.assertEqual(self.command("view:zoom-in"), ("ok", None))
+        state = wait_until(
+            lambda: self.page.evaluate(
+                "window.__states.filter(e => e.at >= window.__sentAt && e.state.zoom === 1.1)[0] || null"),
+            10, what="desktop:state with zoom 1.1")
+        self.assertGreaterEqual(state["at"] - sent_at, 70)
+        self.assertEqual(sorted(state["state"]),
+                         ["canGoBack", "canGoForward", "fullscreen", "maximized", "packaged", "zoom"])
+
+    def test_window_state_answers_the_desktop_state(self):
+        kind, state = self.command("window:state")
+        self.assertEqual(kind, "ok")
+        self.assertEqual(sorted(state), ["canGoBack", "canGoForward", "fullscreen", "maximized", "packaged", "zoom"])
+        self.assertEqual(state["zoom"], 1.0)
+        # The workspace's first page leaves no way back.
+        self.assertFalse(state["canGoBack"])
+
+    def test_cross_origin_frame_is_refused_while_its_page_is_admitted(self):
+        result = wait_until(lambda: self.frames.reports.get("desktop_command"), 20, what="the frame's call")
+        self.assertEqual(result, {"error": ACL_REFUSAL})
+        # The bridge is the main frame's alone.
+        self.assertEqual(self.frames.reports.get("bridge"), "undefined")
+        self.assertEqual(self.command("window:state")[0], "ok")
+
+    def test_page_api_refuses_what_no_capability_grants(self):
+        for call in ("webview.internal-toggle-devtools", "autostart.enable", "updater.check"):
+            slot = "__call_" + call.replace(".", "_").replace("-", "_")
+            self.page.evaluate(f"window.__vorqShell.invoke({json.dumps(call)}, {{}})"
+                               f".then(v => window.{slot} = ['ok', v], e => window.{slot} = ['error', e]), true")
+            self.assertEqual(wait_until(lambda: self.page.evaluate(f"window.{slot} || null"), 10, what=call),
+                             ["error", f"Command {call} not allowed by ACL"])
+
+    def test_unknown_ids_answer_null_and_the_companion_commands_are_refused_to_main(self):
+        self.assertEqual(self.command("window:restore"), ("ok", None))
+        self.assertEqual(self.command("companion:quit"), ("error", "That desktop command was refused."))
+
+    def test_exit_from_the_workspace_ends_the_program(self):
+        # Sent after this evaluation has answered: the program ends at once.
+        self.page.evaluate("setTimeout(() => window.appDesktop.command('app:exit'), 200), true")
+        self.assertEqual(self.shell.proc.wait(20), 0)
+
+    def test_exit_from_the_companion_is_refused(self):
+        try:
+            companion = page_inspector(self.port, "http://127.0.0.1:3010/companion/", timeout=10)
+        except AssertionError:
+            self.skipTest("no companion window in this build")
+        self.addCleanup(companion.close)
+        companion.evaluate("window.appDesktop.command('app:exit')"
+                           ".then(v => window.__exit = ['ok', v], e => window.__exit = ['error', e.message || e]), true")
+        self.assertEqual(wait_until(lambda: companion.evaluate("window.__exit || null"), 10, what="the answer"),
+                         ["error", "That desktop command was refused."])
+        self.assertIsNone(self.shell.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
