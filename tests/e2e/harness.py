@@ -60,7 +60,7 @@ class Desktop:
         if self.window_manager:
             self.procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            wait_until(lambda: "window id" in self.xprop_root("_NET_SUPPORTING_WM_CHECK"), 10,
+            wait_until(lambda: "window id" in self.xprop_root("_NET_SUPPORTING_WM_CHECK"), 60,
                        what="the window manager")
         if self.compositor:
             self.procs.append(subprocess.Popen(["xcompmgr"], env=self.env(),
