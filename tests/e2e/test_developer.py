@@ -1,0 +1,121 @@
+"""Developer tools and developer commands as the owner and as others see
+them: F12 in the Workspace window, the page's developer commands, and the
+owner check refusing answers that are not exactly right."""
+import json
+import os
+import shutil
+import tempfile
+import time
+import unittest
+
+from harness import SAMPLE_ASSISTANT, Desktop, SampleAssistant, Shell, free_port, inspector_env, page_inspector, wait_until
+
+WORKSPACE = "^Workspace$"
+INSPECTOR = "^Web Inspector"
+REFUSAL = "Developer tools require a signed-in owner and the local desktop service."
+GRANTING = {"version": "HTTP/1.1", "body_json": {"enabled": True}}
+
+
+class DeveloperTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop()
+        cls.desktop.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.stop()
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="vorq-developer-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.port = free_port()
+
+    def start(self, **settings):
+        """The shell on the sample assistant, once its Workspace window shows
+        the assistant page."""
+        self.sample = SampleAssistant(os.path.join(self.tmp, "record"), **settings)
+        env = dict(self.sample.env)
+        env.update(inspector_env(self.port))
+        shell = Shell(self.desktop, args=["--project", os.path.join(self.tmp, "project")], cwd=SAMPLE_ASSISTANT,
+                      env=env)
+        self.addCleanup(shell.cleanup)
+        shell.start()
+        self.workspace = self.desktop.wait_window(WORKSPACE, timeout=60)
+        self.page = page_inspector(self.port, "http://127.0.0.1:3010/assistant/", timeout=30)
+        self.addCleanup(self.page.close)
+        wait_until(lambda: self.page.evaluate("document.readyState") == "complete", 20, what="the assistant page")
+        return shell
+
+    def press(self, key):
+        self.desktop.run("xdotool", "windowactivate", "--sync", str(self.workspace), check=True)
+        self.desktop.run("xdotool", "key", "--clearmodifiers", key, check=True)
+
+    def page_command(self, name):
+        """Clicks the assistant page's button for a desktop command and gives
+        the line the page shows with its answer."""
+        self.page.evaluate("document.getElementById('result').textContent = ''; "
+                           f"document.querySelector('button[data-command=\"{name}\"]').click(); 0")
+
+        def answered():
+            text = self.page.evaluate("document.getElementById('result').textContent")
+            return text if text and not text.endswith("\u2026") else None
+        return wait_until(answered, 20, what=f"the answer to {name}")
+
+    def inspector_windows(self):
+        return self.desktop.windows(INSPECTOR)
+
+    def test_f12_opens_the_inspector_for_the_owner_and_closes_it_again(self):
+        self.start()
+        token = self.sample.token()
+        self.press("F12")
+        wait_until(self.inspector_windows, 20, what="the web inspector window")
+        check = self.sample.wait_request("/desktop/developer")
+        self.assertEqual(check["cookies"], {"vorq_session": token})
+        self.assertEqual(check["version"], "HTTP/1.0")
+        # F12 again in the Workspace window: the open inspector is closed.
+        self.press("F12")
+        wait_until(lambda: not self.inspector_windows(), 20, what="the web inspector to close")
+
+    def test_f12_does_nothing_for_a_signed_out_session(self):
+        # The service does not know this session as its owner.
+        self.start(routes={"/desktop/developer": {"status": 403, "body_json": {"enabled": False}}})
+        self.press("F12")
+        self.sample.wait_request("/desktop/developer")
+        time.sleep(2)
+        self.assertEqual(self.inspector_windows(), [])
+
+    def test_run_jobs_answers_the_services_message(self):
+        self.start()
+        token = self.sample.token()
+        answer = self.page_command("dev:run-jobs")
+        self.assertEqual(answer, "dev:run-jobs: " + json.dumps(
+            {"message": "Background jobs finished: nothing was pending."}, separators=(",", ":")))
+        request = self.sample.wait_request("/api/action")
+        self.assertEqual(request["cookies"], {"vorq_session": token})
+        self.assertEqual([h[0] for h in request["headers"]][-4:], ["X-Vorq", "Cookie", "Content-Type", "Content-Length"])
+        self.assertEqual(request["body"], '{"do":"run_background_jobs"}')
+
+    def test_owner_check_refuses_answers_that_are_not_exactly_right(self):
+        cases = {
+            "transfer-encoding": dict(GRANTING, headers=[["Transfer-Encoding", "chunked"]]),
+            "content-length one byte long": dict(GRANTING, content_length=17),
+            "content-length one byte short": dict(GRANTING, content_length=15),
+        }
+        for name, developer in cases.items():
+            with self.subTest(name):
+                self.start(routes={"/desktop/developer": developer})
+                self.assertEqual(self.page_command("dev:run-jobs"), "dev:run-jobs failed: " + REFUSAL)
+                self.assertEqual(self.sample.requests("/api/action"), [])
+                self.doCleanups()
+                self.setUp()
+
+    def test_owner_check_grants_the_exact_answer(self):
+        # The same scripted route, right this time: the refusals above are
+        # the answers' fault, not the script's.
+        self.start(routes={"/desktop/developer": GRANTING})
+        self.assertTrue(self.page_command("dev:run-jobs").startswith("dev:run-jobs: {\"message\""))
+
+
+if __name__ == "__main__":
+    unittest.main()
