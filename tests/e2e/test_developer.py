@@ -4,6 +4,7 @@ owner check refusing answers that are not exactly right."""
 import json
 import os
 import shutil
+import socket
 import tempfile
 import time
 import unittest
@@ -31,9 +32,16 @@ class DeveloperTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.port = free_port()
 
+    @staticmethod
+    def port_3010_free():
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", 3010)) != 0
+
     def start(self, **settings):
         """The shell on the sample assistant, once its Workspace window shows
         the assistant page."""
+        # The previous run's host leaves on its own once its shell is gone.
+        wait_until(self.port_3010_free, 20, what="port 3010 to be free")
         self.sample = SampleAssistant(os.path.join(self.tmp, "record"), **settings)
         env = dict(self.sample.env)
         env.update(inspector_env(self.port))
