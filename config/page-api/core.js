@@ -82,9 +82,11 @@
   }, true);
 
   // Elements marked data-vorq-drag-region move their frameless window; a
-  // double click toggles maximised.
+  // double click toggles maximised. Inside a region, elements marked
+  // data-vorq-no-drag (text to select, buttons) keep their clicks.
   window.addEventListener("mousedown", function (e) {
     if (e.button !== 0 || !(e.target instanceof Element) || !e.target.closest("[data-vorq-drag-region]")) return;
+    if (e.target.closest("[data-vorq-no-drag]")) return;
     if (e.detail === 2) {
       invoke("window.internal-toggle-maximize", {}).catch(ignore);
     } else if (e.detail === 1) {

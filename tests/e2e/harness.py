@@ -58,14 +58,35 @@ class Desktop:
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number
         if self.window_manager:
-            self.procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
-                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            wait_until(lambda: "window id" in self.xprop_root("_NET_SUPPORTING_WM_CHECK"), 60,
-                       what="the window manager")
+            self.start_window_manager()
         if self.compositor:
             self.procs.append(subprocess.Popen(["xcompmgr"], env=self.env(),
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             time.sleep(0.3)
+
+    def start_window_manager(self):
+        """Starts openbox and waits for it to take the screen; on a busy
+        machine it is tried again when it ended or did not come up in time."""
+        log = tempfile.NamedTemporaryFile(prefix="vorq-openbox-", suffix=".log", delete=False)
+        self.wm_log = log.name
+        for attempt in range(3):
+            wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(), stdout=log, stderr=log)
+            self.procs.append(wm)
+            try:
+                wait_until(lambda: wm.poll() is not None
+                           or "window id" in self.xprop_root("_NET_SUPPORTING_WM_CHECK"), 30,
+                           what="the window manager")
+            except AssertionError:
+                pass
+            if wm.poll() is None and "window id" in self.xprop_root("_NET_SUPPORTING_WM_CHECK"):
+                log.close()
+                return
+            wm.kill()
+            wm.wait()
+            self.procs.remove(wm)
+        log.close()
+        with open(self.wm_log, errors="replace") as f:
+            raise AssertionError("the window manager did not start: " + f.read()[-2000:])
 
     def stop(self):
         for p in reversed(self.procs):

@@ -94,6 +94,24 @@ class StartupTest(unittest.TestCase):
             corner, outside = corner_and_outside(composited)
         self.assertEqual(corner, outside)
 
+    def test_the_splash_moves_when_dragged_by_its_panel(self):
+        self.shell().start()
+        wid = self.desktop.wait_window(SPLASH)
+        before = self.desktop.geometry(wid)
+        # Give the page its API and drag handling before pressing on it.
+        time.sleep(2)
+        x, y = before["x"] + 40, before["y"] + 40
+        self.desktop.run("xdotool", "mousemove", str(x), str(y), "mousedown", "1", check=True)
+        for step in range(1, 11):
+            self.desktop.run("xdotool", "mousemove", str(x + 12 * step), str(y + 6 * step), check=True)
+            time.sleep(0.05)
+        self.desktop.run("xdotool", "mouseup", "1", check=True)
+        wait_until(lambda: self.desktop.geometry(wid)["x"] != before["x"], 10, what="the splash to move")
+        after = self.desktop.geometry(wid)
+        self.assertGreater(after["x"], before["x"])
+        self.assertGreater(after["y"], before["y"])
+        self.assertEqual((after["width"], after["height"]), (500, 312))
+
     def test_no_display_is_a_clear_error(self):
         for display in (None, ":9876"):
             with self.subTest(display=display):

@@ -55,7 +55,8 @@ class TrayTest(unittest.TestCase):
         return address
 
     def tray_host(self, address, *clicks):
-        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
+        # The stand-in panel keeps GLib allocations to its end, as GLib programs do.
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address, ASAN_OPTIONS="detect_leaks=0")
         host = subprocess.Popen([TRAY_HOST, *clicks], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
         def stop():

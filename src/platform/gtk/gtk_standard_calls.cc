@@ -131,6 +131,9 @@ Result<json> GtkPlatform::standard_call(const Caller& caller, std::string_view n
   if (call == "minimize") return done(minimize(label));
   if (call == "toggle-maximize" || call == "internal-toggle-maximize") {
     auto info = window_info(label);
+    // A double click on a drag region of a fixed-size window (the splash)
+    // leaves it as it is.
+    if (call == "internal-toggle-maximize" && info && !info->resizable) return json(nullptr);
     return done(info && info->maximized ? unmaximize(label) : maximize(label));
   }
   if (call == "set-decorations") {
