@@ -28,6 +28,40 @@ def wait_until(predicate, timeout, interval=0.1, what="condition"):
         time.sleep(interval)
 
 
+def descendants(pid):
+    """Every process below `pid`, whatever session or group it moved to."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child)
+    return out
+
+
+def wait_gone(pid, timeout):
+    """True once `pid` has ended (a zombie counts as ended)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except OSError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
 class Desktop:
     """A private X server, optionally with a window manager and a compositor."""
 
@@ -231,7 +265,14 @@ class Shell:
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
-            # The whole group: the shell and any desktop host it started.
+            # The desktop host runs in a session of its own, so it is ended by
+            # name, and waited for: the next test's host needs its port.
+            hosts = descendants(self.proc.pid)
+            for pid in hosts:
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
             try:
                 os.killpg(self.proc.pid, signal.SIGTERM)
                 self.proc.wait(5)
@@ -240,6 +281,13 @@ class Shell:
                     os.killpg(self.proc.pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
+            for pid in hosts:
+                if not wait_gone(pid, 5):
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                    wait_gone(pid, 5)
         if hasattr(self, "_stderr"):
             self._stderr.close()
 
