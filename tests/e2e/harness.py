@@ -4,12 +4,15 @@ Every Desktop is its own Xvfb (with openbox as window manager unless asked
 otherwise), and every Shell run gets fresh HOME and XDG folders, so tests
 never touch the developer's own settings and may run side by side.
 """
+import http.server
 import os
 import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
+import unittest
 
 SOURCE_DIR = os.environ.get("VORQ_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 BINARY = os.environ.get("VORQ_BINARY", os.path.join(SOURCE_DIR, "build", "vorqagent"))
@@ -80,16 +83,28 @@ class Desktop:
         self.stop()
 
     def start(self):
-        read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{self.size}x24", "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
+        # Servers started at the same moment by tests running side by side can
+        # race for one display number; the loser ends and is started again.
+        for attempt in range(5):
+            read_fd, write_fd = os.pipe()
+            log = tempfile.TemporaryFile()
+            xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{self.size}x24", "-nolisten", "tcp"],
+                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=log)
+            os.close(write_fd)
+            with os.fdopen(read_fd) as f:
+                number = f.readline().strip()
+            if number:
+                log.close()
+                break
+            xvfb.wait()
+            log.seek(0)
+            error = log.read().decode(errors="replace")[-1000:]
+            log.close()
+            time.sleep(0.2 * (attempt + 1))
+        else:
+            raise RuntimeError("Xvfb did not start: " + error)
         self.procs.append(xvfb)
-        with os.fdopen(read_fd) as f:
-            number = f.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
         self.display = ":" + number
         if self.window_manager:
             self.start_window_manager()
@@ -471,3 +486,56 @@ def page_inspector(port, url_prefix, timeout=20):
         return None
 
     return PageInspector(port, wait_until(find, timeout, what=f"an inspectable page at {url_prefix}"))
+
+
+# --- Shared fixtures ---
+
+class LocalSite:
+    """A web site on another port of the loopback address: answers every GET
+    with `body` (HTML) and keeps the paths it was asked for, in order."""
+
+    def __init__(self, body):
+        self.paths = []
+        site = self
+        data = body.encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                site.paths.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class DesktopCase(unittest.TestCase):
+    """Tests that share one X server for the class, each with a temporary
+    folder (self.tmp) and a free port for the page inspector (self.port)."""
+
+    tmp_prefix = "vorq-e2e-"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop()
+        cls.desktop.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.stop()
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix=self.tmp_prefix)
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.port = free_port()

@@ -2,11 +2,9 @@
 and the failures the user sees on the splash."""
 import os
 import shutil
-import tempfile
 import unittest
 
-from harness import (SAMPLE_ASSISTANT, Desktop, SampleAssistant, Shell, free_port, inspector_env, page_inspector,
-                     wait_until)
+from harness import DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, inspector_env, page_inspector, wait_until
 
 SPLASH = "^VorqAgent$"
 WORKSPACE = "^Workspace$"
@@ -23,21 +21,12 @@ def process_gone(pid):
         return f.read().rsplit(")", 1)[1].split()[0] == "Z"
 
 
-class BootTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = Desktop()
-        cls.desktop.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.stop()
+class BootTest(DesktopCase):
+    tmp_prefix = "vorq-boot-"
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="vorq-boot-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        super().setUp()
         self.project = os.path.join(self.tmp, "project")
-        self.port = free_port()
 
     def start(self, code=SAMPLE_ASSISTANT, home=None, **settings):
         self.sample = SampleAssistant(os.path.join(self.tmp, "record"), **settings)

@@ -1,17 +1,13 @@
 """Desktop commands from real pages: the bridge in the Workspace page, the
 desktop state it receives, and the checks a call passes before it runs (a
 cross-origin frame inside an admitted page is refused)."""
-import http.server
 import json
 import os
-import shutil
-import tempfile
-import threading
 import time
 import unittest
 import urllib.parse
 
-from harness import (SAMPLE_ASSISTANT, Desktop, SampleAssistant, Shell, free_port, inspector_env, page_inspector,
+from harness import (DesktopCase, LocalSite, SAMPLE_ASSISTANT, SampleAssistant, Shell, inspector_env, page_inspector,
                      wait_until)
 
 WORKSPACE = "^Workspace$"
@@ -33,37 +29,14 @@ if (!window.__vorqShell) {
 </script>"""
 
 
-class FrameServer:
-    """Serves FRAME_PAGE and collects its reports."""
-
-    def __init__(self):
-        self.reports = {}
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                if self.path.startswith("/report?"):
-                    key, value = json.loads(urllib.parse.unquote(self.path.split("?", 1)[1]))
-                    outer.reports[key] = value
-                    body = b""
-                else:
-                    body = FRAME_PAGE.encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+def frame_reports(site):
+    """What the frame reported to its own server, by key."""
+    reports = {}
+    for path in site.paths:
+        if path.startswith("/report?"):
+            key, value = json.loads(urllib.parse.unquote(path.split("?", 1)[1]))
+            reports[key] = value
+    return reports
 
 
 def workspace_page(frame_port):
@@ -78,22 +51,13 @@ if (window.appDesktop) {{
 </script></body></html>"""
 
 
-class CommandsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = Desktop()
-        cls.desktop.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.stop()
+class CommandsTest(DesktopCase):
+    tmp_prefix = "vorq-commands-"
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="vorq-commands-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.frames = FrameServer()
+        super().setUp()
+        self.frames = LocalSite(FRAME_PAGE)
         self.addCleanup(self.frames.close)
-        self.port = free_port()
         routes = {"GET /assistant/": {"body": workspace_page(self.frames.port), "content_type": "text/html"}}
         self.sample = SampleAssistant(os.path.join(self.tmp, "record"), routes=routes)
         env = dict(self.sample.env)
@@ -140,10 +104,10 @@ class CommandsTest(unittest.TestCase):
         self.assertFalse(state["canGoBack"])
 
     def test_cross_origin_frame_is_refused_while_its_page_is_admitted(self):
-        result = wait_until(lambda: self.frames.reports.get("desktop_command"), 20, what="the frame's call")
+        result = wait_until(lambda: frame_reports(self.frames).get("desktop_command"), 20, what="the frame's call")
         self.assertEqual(result, {"error": ACL_REFUSAL})
         # The bridge is the main frame's alone.
-        self.assertEqual(self.frames.reports.get("bridge"), "undefined")
+        self.assertEqual(frame_reports(self.frames).get("bridge"), "undefined")
         self.assertEqual(self.command("window:state")[0], "ok")
 
     def test_page_api_refuses_what_no_capability_grants(self):

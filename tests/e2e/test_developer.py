@@ -3,13 +3,11 @@ them: F12 in the Workspace window, the page's developer commands, and the
 owner check refusing answers that are not exactly right."""
 import json
 import os
-import shutil
 import socket
-import tempfile
 import time
 import unittest
 
-from harness import SAMPLE_ASSISTANT, Desktop, SampleAssistant, Shell, free_port, inspector_env, page_inspector, wait_until
+from harness import DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, inspector_env, page_inspector, wait_until
 
 WORKSPACE = "^Workspace$"
 INSPECTOR = "^Web Inspector"
@@ -17,20 +15,11 @@ REFUSAL = "Developer tools require a signed-in owner and the local desktop servi
 GRANTING = {"version": "HTTP/1.1", "body_json": {"enabled": True}}
 
 
-class DeveloperTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = Desktop()
-        cls.desktop.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.stop()
+class DeveloperTest(DesktopCase):
+    tmp_prefix = "vorq-developer-"
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="vorq-developer-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.port = free_port()
+        super().setUp()
 
     @staticmethod
     def port_3010_free():

@@ -4,13 +4,11 @@ follows what is written afterwards; "Open file" hands the backend log to the
 desktop's default application."""
 # e2e: port 3010 unused (the failing host stops before its service listens)
 import os
-import shutil
 import stat
-import tempfile
 import time
 import unittest
 
-from harness import SAMPLE_ASSISTANT, Desktop, SampleAssistant, Shell, free_port, inspector_env, page_inspector, wait_until
+from harness import DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, inspector_env, page_inspector, wait_until
 
 SPLASH_PAGE = "vorq://app/index.html"
 VIEWER_PAGE = "vorq://app/logs.html"
@@ -20,22 +18,13 @@ ROWS = "Array.from(document.querySelectorAll('#lines .ln')).map(r => [r.querySel
        "r.querySelector('.tx').textContent])"
 
 
-class LogViewerTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = Desktop()
-        cls.desktop.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.stop()
+class LogViewerTest(DesktopCase):
+    tmp_prefix = "vorq-logs-"
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="vorq-logs-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        super().setUp()
         self.project = os.path.join(self.tmp, "project")
         self.home = os.path.join(self.tmp, "home")
-        self.port = free_port()
         self.opened = os.path.join(self.tmp, "opened.txt")
         self.install_default_opener()
 

@@ -1,51 +1,20 @@
 """The workspace keeps to its own origin: the main frame cannot leave it, while
 the page's own iframes from other origins still load where they are."""
-import http.server
 import os
 import shutil
 import tempfile
-import threading
 import time
 import unittest
 
-from harness import (SAMPLE_ASSISTANT, Desktop, SampleAssistant, Shell, free_port, inspector_env, page_inspector,
-                     wait_until)
-
-
-class ForeignSite:
-    """A site on another port of the loopback address that records the paths asked for."""
-
-    def __init__(self):
-        self.paths = []
-        site = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                site.paths.append(self.path)
-                body = b"<!doctype html><title>foreign</title><p id=x>foreign frame</p>"
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+from harness import (SAMPLE_ASSISTANT, Desktop, LocalSite, SampleAssistant, Shell, free_port, inspector_env,
+                     page_inspector, wait_until)
 
 
 class NavigationTest(unittest.TestCase):
     def test_iframes_load_but_the_main_frame_stays_on_the_workspace(self):
         tmp = tempfile.mkdtemp(prefix="vorq-nav-")
         self.addCleanup(shutil.rmtree, tmp, True)
-        foreign = ForeignSite()
+        foreign = LocalSite("<!doctype html><title>foreign</title><p>foreign frame</p>")
         self.addCleanup(foreign.close)
         page = ('<!doctype html><title>Assistant</title><p>assistant</p>'
                 f'<iframe id="f" src="http://127.0.0.1:{foreign.port}/frame.html"></iframe>')
