@@ -5,6 +5,7 @@
 #include "developer/owner_check.h"
 #include "platform/loop_call.h"
 #include "platform/url.h"
+#include "shell/local_service.h"
 
 namespace vorq {
 namespace {
@@ -20,10 +21,8 @@ std::unexpected<std::string> refusal() { return fail(std::string(kDeveloperRefus
 }  // namespace
 
 bool shows_local_service_main(std::string_view label, std::string_view url) {
-  if (label != "main") return false;
   auto parsed = platform::parse_url(url);
-  return parsed && parsed->scheme == "http" && parsed->host == "127.0.0.1" && parsed->port == 3010 &&
-         parsed->username.empty() && !parsed->password;
+  return parsed && is_local_service_main(label, *parsed);
 }
 
 platform::Status open_developer_tools(platform::Platform& platform, std::string_view window) {

@@ -4,6 +4,7 @@
 #include "main/boot.h"
 #include "main/main_window.h"
 #include "platform/loop_call.h"
+#include "shell/local_service.h"
 #include "shell/tasks.h"
 
 namespace vorq {
@@ -11,18 +12,9 @@ namespace {
 
 constexpr auto kAddressLimit = std::chrono::seconds(2);
 
-bool is_local_service_address(const platform::Url& url) {
-  return url.scheme == "http" && url.host == "127.0.0.1" && url.port == 3010 && url.username.empty() &&
-         !url.password;
-}
-
 }  // namespace
 
 bool is_app_origin(const platform::Url& url) { return platform::is_app_page(url); }
-
-bool is_local_service_main(std::string_view label, const platform::Url& url) {
-  return label == "main" && is_local_service_address(url);
-}
 
 std::optional<std::uint8_t> caller_kind(std::string_view label, const platform::Url& url, bool hosted) {
   if (label == "main") {

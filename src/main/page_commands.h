@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "platform/url.h"
+#include "shell/local_service.h"
 #include "shell/app.h"
 #include "shell/dispatcher.h"
 
@@ -27,10 +28,6 @@ platform::Result<json> authorize_desktop_command(App& app, const CallingWindow& 
 
 // One of the shell's embedded pages: scheme "vorq" with host "app".
 bool is_app_origin(const platform::Url& url);
-
-// Label "main" on http://127.0.0.1 with the port 3010 written out and no
-// credentials; the path is not examined.
-bool is_local_service_main(std::string_view label, const platform::Url& url);
 
 // The caller rules: the kind of the calling web view, or nothing (refused).
 std::optional<std::uint8_t> caller_kind(std::string_view label, const platform::Url& url, bool hosted);

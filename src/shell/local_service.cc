@@ -166,4 +166,13 @@ bool local_service_live(std::string_view cookie, std::uint16_t port) {
   return answer && answer->status == 200;
 }
 
+bool is_local_service_address(const platform::Url& url) {
+  return url.scheme == "http" && url.host == "127.0.0.1" && url.port == 3010 && url.username.empty() &&
+         !url.password;
+}
+
+bool is_local_service_main(std::string_view label, const platform::Url& url) {
+  return label == "main" && is_local_service_address(url);
+}
+
 }  // namespace vorq

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/url.h"
 
 namespace vorq {
 
@@ -65,5 +66,13 @@ platform::Result<std::string> background_jobs_outcome(const std::optional<LocalS
 
 // GET /api/live: true exactly when the service answered with status 200.
 bool local_service_live(std::string_view cookie, std::uint16_t port = kLocalServicePort);
+
+// http://127.0.0.1 with the port 3010 written out and no credentials; the
+// path is not examined.
+bool is_local_service_address(const platform::Url& url);
+
+// Label "main" showing the local service: the one window whose pages may
+// speak for the local service's signed-in owner.
+bool is_local_service_main(std::string_view label, const platform::Url& url);
 
 }  // namespace vorq
