@@ -72,6 +72,31 @@ class BootTest(DesktopCase):
         self.assertEqual(main.evaluate("history.length"), 1, "no back entry before the workspace")
         self.assertNotIn(token, shell.stderr())
 
+    def test_the_splash_shows_the_boot_steps_then_closes(self):
+        self.start(delay_ms=1200)
+        page = page_inspector(self.port, SPLASH_PAGE)
+        self.addCleanup(page.close)
+        seen = []
+
+        def step_until_closed():
+            if not self.desktop.windows(SPLASH):
+                return True
+            try:
+                shown = page.evaluate("[document.getElementById('step').textContent, "
+                                      "document.getElementById('title').textContent]")
+            except (OSError, RuntimeError):
+                return False  # the page is going away with its window
+            if shown and (not seen or seen[-1] != shown):
+                seen.append(shown)
+            return False
+
+        wait_until(step_until_closed, 60, interval=0.05, what="the splash to close")
+        steps = [shown[0] for shown in seen]
+        # Every step of the boot in order, each shown while its report was the latest.
+        self.assertEqual([s for s in ["1/4", "2/4", "3/4", "4/4"] if s in steps], ["1/4", "2/4", "3/4", "4/4"], seen)
+        self.assertEqual(steps, sorted(steps), seen)
+        self.assertTrue(self.desktop.windows(WORKSPACE))
+
     def test_host_exiting_before_ready_shows_its_last_error_line(self):
         shell = self.start(exit_at="restoring",
                            stderr="Traceback (most recent call last):\n  RuntimeError: no database API_KEY=s3cret  ")
