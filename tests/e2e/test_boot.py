@@ -73,7 +73,11 @@ class BootTest(DesktopCase):
         self.assertNotIn(token, shell.stderr())
 
     def test_the_splash_shows_the_boot_steps_then_closes(self):
-        self.start(delay_ms=1200)
+        # Slow reports and a slow first page keep every step on screen for a
+        # while, however busy the machine.
+        self.start(delay_ms=2000, routes={"GET /assistant/": {"delay_ms": 2000, "times": 1,
+                                                            "body": "<title>Assistant</title>",
+                                                            "content_type": "text/html"}})
         page = page_inspector(self.port, SPLASH_PAGE)
         self.addCleanup(page.close)
         seen = []
@@ -93,7 +97,8 @@ class BootTest(DesktopCase):
         wait_until(step_until_closed, 60, interval=0.05, what="the splash to close")
         steps = [shown[0] for shown in seen]
         # Every step of the boot in order, each shown while its report was the latest.
-        self.assertEqual([s for s in ["1/4", "2/4", "3/4", "4/4"] if s in steps], ["1/4", "2/4", "3/4", "4/4"], seen)
+        self.assertEqual([s for s in ["1/4", "2/4", "3/4", "4/4"] if s in steps], ["1/4", "2/4", "3/4", "4/4"],
+                         seen)
         self.assertEqual(steps, sorted(steps), seen)
         self.assertTrue(self.desktop.windows(WORKSPACE))
 
