@@ -49,6 +49,10 @@ Result<ChildProcess> spawn_child(const ChildCommand& command) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_write.fd, STDERR_FILENO);
+  // Nothing else of this process reaches the child: a descriptor that another
+  // thread opened without close-on-exec (a stream reading a log file) or that
+  // this program inherited would otherwise stay open in it for its whole life.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
   // A session of its own: a new process group, and no signal from this
   // program's terminal reaches it.

@@ -1,5 +1,6 @@
 // Child processes with piped output, in a session of their own (no
-// controlling terminal, their own process group), stdin from /dev/null.
+// controlling terminal, their own process group), stdin from /dev/null and
+// no other descriptor of this process than their output pipes.
 #pragma once
 
 #include <sys/types.h>

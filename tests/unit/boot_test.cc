@@ -286,14 +286,21 @@ TEST(Boot, RealHostReachesReadyInItsOwnSession) {
       "echo \"$PYTHONPATH|$PYTHONUNBUFFERED|$PYTHONIOENCODING\" > \"$p/env\"\n"
       "readlink /proc/$$/fd/0 > \"$p/stdin\"\n"
       "awk '{print $6}' /proc/$$/stat > \"$p/session\"; echo $$ > \"$p/pid\"\n"
+      "ls -l /proc/$$/fd > \"$p/fds\"\n"
       "echo '  loading API_KEY=abc more  ' >&2\n"
       "echo '{\"event\":\"session\",\"value\":\"tok\"}'\n"
       "echo '{\"event\":\"status\",\"phase\":\"restoring\",\"title\":\"Restoring\"}'\n"
       "echo '{\"event\":\"ready\"}'\n");
+  // A descriptor some other thread opened without close-on-exec.
+  std::ofstream(f.project / "leaked-marker") << "";
+  int leaked = ::open((f.project / "leaked-marker").c_str(), O_RDONLY);
+  ASSERT_GE(leaked, 0);
   ::testing::internal::CaptureStderr();
   run_boot_with(f.app, f.services);
   std::string err = ::testing::internal::GetCapturedStderr();
+  ::close(leaked);
 
+  EXPECT_EQ(f.read("fds").find("leaked-marker"), std::string::npos) << f.read("fds");
   ASSERT_EQ(f.openings.size(), 1u);
   EXPECT_EQ(f.openings[0].address, "http://127.0.0.1:3010/assistant/");
   EXPECT_EQ(f.openings[0].token, "tok");
