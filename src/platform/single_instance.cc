@@ -36,6 +36,15 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
+// The socket's folder can be reachable by other users (a shared temporary
+// folder): only a process of this same user may hand a start over, or take
+// one and so end this start.
+bool peer_is_same_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.uid == ::getuid();
+}
+
 // Reads until the peer closes its side or `limit_ms` passes.
 std::optional<std::string> read_until_eof(int fd, int limit_ms) {
   std::string out;
@@ -71,7 +80,7 @@ bool hand_over_to_running_instance(const std::filesystem::path& socket, const Se
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool handed = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && peer_is_same_user(fd)) {
     json msg = {{"args", start.args}, {"cwd", start.cwd}};
     if (write_all(fd, msg.dump(-1, ' ', false, json::error_handler_t::replace))) {
       ::shutdown(fd, SHUT_WR);
@@ -128,6 +137,10 @@ void SingleInstanceServer::serve() {
     if (r < 0 || (p[1].revents & POLLIN)) return;
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
+    if (!peer_is_same_user(c)) {
+      ::close(c);
+      continue;
+    }
     auto text = read_until_eof(c, 5000);
     if (text) {
       auto msg = json::parse(*text, nullptr, false);

@@ -1,0 +1,133 @@
+#include "platform/single_instance.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "support/temp_dir.h"
+
+namespace vorq::platform {
+namespace {
+
+using testing::TempDir;
+
+constexpr uid_t kOtherUser = 65534;
+
+// Child side only: plain system calls, nothing that could wait on a lock
+// another thread of the test held when it forked.
+void become_other_user() {
+  if (::syscall(SYS_setgid, kOtherUser) != 0 || ::syscall(SYS_setuid, kOtherUser) != 0) ::_exit(3);
+}
+
+int unix_socket_at(const std::filesystem::path& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return ::socket(AF_UNIX, SOCK_STREAM, 0);
+}
+
+// Reads until the peer closes; true when it answered exactly "ok".
+bool answered_ok(int fd) {
+  char buf[16];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == 2 && buf[0] == 'o' && buf[1] == 'k';
+}
+
+int exit_code_of(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+struct SharedFolder {
+  TempDir tmp;
+  std::filesystem::path socket = tmp.path() / "instance";
+  SharedFolder() { ::chmod(tmp.path().c_str(), 0777); }
+};
+
+TEST(SingleInstance, AnotherUserCannotHandOverAStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  SharedFolder folder;
+  std::mutex lock;
+  std::condition_variable changed;
+  int starts = 0;
+  auto server = SingleInstanceServer::listen(folder.socket, [&](SecondStart) {
+    std::lock_guard hold(lock);
+    ++starts;
+    changed.notify_all();
+  });
+  ASSERT_TRUE(server) << server.error();
+  ::chmod(folder.socket.c_str(), 0777);
+
+  pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    become_other_user();
+    sockaddr_un addr;
+    int fd = unix_socket_at(folder.socket, addr);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+    const char msg[] = R"({"args":["--hidden"],"cwd":"/"})";
+    // A refused start may find the connection closed before it wrote.
+    (void)::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    ::_exit(answered_ok(fd) ? 0 : 1);
+  }
+  EXPECT_EQ(exit_code_of(other), 1) << "the other user's start was taken";
+
+  // The same user's start is still taken, and it is the only one.
+  EXPECT_TRUE(hand_over_to_running_instance(folder.socket, SecondStart{{"--hidden"}, "/"}));
+  std::unique_lock hold(lock);
+  changed.wait_for(hold, std::chrono::seconds(10), [&] { return starts > 0; });
+  EXPECT_EQ(starts, 1);
+}
+
+TEST(SingleInstance, AStartIsNotHandedToAnotherUsersSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  SharedFolder folder;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    // Listens where this user's instance would, and claims every start.
+    become_other_user();
+    sockaddr_un addr;
+    int fd = unix_socket_at(folder.socket, addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0)
+      ::_exit(4);
+    ::chmod(folder.socket.c_str(), 0777);
+    char one = 1;
+    if (::write(ready[1], &one, 1) != 1) ::_exit(5);
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) ::_exit(6);
+    char drain[256];
+    while (::read(c, drain, sizeof drain) > 0) {
+    }
+    (void)::send(c, "ok", 2, MSG_NOSIGNAL);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char one = 0;
+  ASSERT_EQ(::read(ready[0], &one, 1), 1);
+  ::close(ready[0]);
+  EXPECT_FALSE(hand_over_to_running_instance(folder.socket, SecondStart{{"--hidden"}, "/"}));
+  EXPECT_EQ(exit_code_of(other), 0);
+}
+
+}  // namespace
+}  // namespace vorq::platform
