@@ -69,7 +69,11 @@ std::filesystem::path single_instance_socket_path(const std::string& identifier)
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
     return std::filesystem::path(run) / (identifier + ".instance");
   }
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / (identifier + "-" + std::to_string(::getuid()));
+  // A TMPDIR that names no folder would make the library throw here.
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::filesystem::path dir = tmp / (identifier + "-" + std::to_string(::getuid()));
   ::mkdir(dir.c_str(), 0700);
   return dir / "instance";
 }

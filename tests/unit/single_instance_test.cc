@@ -11,7 +11,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <mutex>
 
 #include "support/temp_dir.h"
@@ -59,6 +62,40 @@ struct SharedFolder {
   std::filesystem::path socket = tmp.path() / "instance";
   SharedFolder() { ::chmod(tmp.path().c_str(), 0777); }
 };
+
+// Sets an environment variable, or removes it (null), for one scope.
+struct EnvVar {
+  std::string name;
+  std::optional<std::string> old;
+  EnvVar(const char* n, const char* value) : name(n) {
+    if (const char* v = std::getenv(n)) old = v;
+    if (value) {
+      ::setenv(n, value, 1);
+    } else {
+      ::unsetenv(n);
+    }
+  }
+  ~EnvVar() {
+    if (old) {
+      ::setenv(name.c_str(), old->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+};
+
+TEST(SingleInstance, SocketPathWithoutRuntimeFolderOrUsableTmpdir) {
+  TempDir tmp;
+  std::ofstream(tmp.path() / "not-a-folder") << "";
+  EnvVar runtime("XDG_RUNTIME_DIR", nullptr);
+  EnvVar tmpdir("TMPDIR", (tmp.path() / "not-a-folder").c_str());
+  const std::string id = "vorq-test-instance-" + std::to_string(::getpid());
+  std::filesystem::path socket;
+  ASSERT_NO_THROW(socket = single_instance_socket_path(id));
+  EXPECT_EQ(socket.parent_path(), std::filesystem::path("/tmp") / (id + "-" + std::to_string(::getuid())));
+  std::error_code ec;
+  std::filesystem::remove(socket.parent_path(), ec);
+}
 
 TEST(SingleInstance, AnotherUserCannotHandOverAStart) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";

@@ -110,12 +110,14 @@ Result<json> GtkPlatform::standard_call(const Caller& caller, std::string_view n
     if (!args.contains("x") || !args["x"].is_number() || !args.contains("y") || !args["y"].is_number())
       return fail("invalid args `x`, `y` for command window.monitor-from-point");
     GdkDisplay* d = gdk_display_get_default();
-    int x = args["x"].get<int>(), y = args["y"].get<int>();
+    // Compared as the page gave them: a point far outside any screen must
+    // not be squeezed into an int first.
+    double x = args["x"].get<double>(), y = args["y"].get<double>();
     for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
       GdkMonitor* m = gdk_display_get_monitor(d, i);
       GdkRectangle g;
       gdk_monitor_get_geometry(m, &g);
-      int s = gdk_monitor_get_scale_factor(m);
+      double s = gdk_monitor_get_scale_factor(m);
       if (x >= g.x * s && x < (g.x + g.width) * s && y >= g.y * s && y < (g.y + g.height) * s) return monitor_json(m);
     }
     return json(nullptr);
