@@ -140,7 +140,12 @@ void SingleInstanceServer::serve() {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || (p[1].revents & POLLIN)) return;
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
+    if (c < 0) {
+      // Out of descriptors or memory, the waiting connection keeps the socket
+      // readable: pause instead of spinning until some are free.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) ::poll(nullptr, 0, 100);
+      continue;
+    }
     if (!peer_is_same_user(c)) {
       ::close(c);
       continue;
