@@ -1,8 +1,11 @@
 #include "shell/log_feed.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <system_error>
 
 #include "platform/loop_call.h"
@@ -55,13 +58,20 @@ LogChunk read_log_chunk(const std::filesystem::path& file, std::optional<std::ui
   chunk.cursor = start;
   if (start >= size) return chunk;
 
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return chunk;
-  in.seekg(static_cast<std::streamoff>(start));
-  if (!in) return chunk;
+  // Close-on-exec: a desktop host started while this read runs must not
+  // inherit the log's descriptor.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return chunk;
   std::string bytes(static_cast<std::size_t>(std::min(size - start, kLogReadCapBytes)), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // an error part-way keeps what was read
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
 
   // What follows the last line feed is a line still being written; a later
   // call reads it again once it is whole.

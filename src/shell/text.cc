@@ -25,6 +25,33 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// How many bytes one replacement character stands for when the sequence at
+// s[i] is invalid: the lead byte and the continuation bytes that could still
+// have completed it, so a cut-off character is one mistake, not several.
+std::size_t invalid_length(std::string_view s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  }
+  std::size_t n = 1;
+  for (std::size_t k = 1; k <= need && i + k < s.size(); ++k) {
+    unsigned char b = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -43,7 +70,7 @@ std::string to_valid_utf8(std::string_view s) {
     std::size_t n = sequence_length(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += invalid_length(s, i);
     } else {
       out.append(s.substr(i, n));
       i += n;
