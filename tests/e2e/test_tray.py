@@ -106,7 +106,12 @@ class TrayTest(unittest.TestCase):
         s = self.shell(address)
         lines.next()
         self.assertIsNone(s.proc.poll())
-        self.assertEqual(self.click(host, lines), {"done": "menu:Quit Vorq"})
+        answer = self.click(host, lines)
+        # The program may end before its answer to the click leaves the bus.
+        if "error" in answer:
+            self.assertIn("disconnected from message bus without replying", answer["error"])
+        else:
+            self.assertEqual(answer, {"done": "menu:Quit Vorq"})
         self.assertEqual(s.proc.wait(20), 0)
 
     def test_without_a_tray_the_program_says_so_and_runs_on(self):
