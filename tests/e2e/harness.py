@@ -9,6 +9,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -83,6 +84,19 @@ class Desktop:
         self.stop()
 
     def start(self):
+        # On a busy machine a fresh X server now and then goes away or stops
+        # answering before its window manager is up; the whole desktop is
+        # then started anew.
+        for attempt in range(3):
+            try:
+                self._start_once()
+                return
+            except (AssertionError, RuntimeError, subprocess.TimeoutExpired):
+                self.stop()
+                if attempt == 2:
+                    raise
+
+    def _start_once(self):
         # Servers started at the same moment by tests running side by side can
         # race for one display number; the loser ends and is started again.
         for attempt in range(5):
@@ -94,9 +108,10 @@ class Desktop:
             os.close(write_fd)
             with os.fdopen(read_fd) as f:
                 number = f.readline().strip()
-            if number:
+            if number and self._display_answers(":" + number):
                 log.close()
                 break
+            xvfb.kill()
             xvfb.wait()
             log.seek(0)
             error = log.read().decode(errors="replace")[-1000:]
@@ -113,12 +128,24 @@ class Desktop:
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             time.sleep(0.3)
 
+    @staticmethod
+    def _display_answers(display):
+        """True once a client can talk to the server on `display`."""
+        env = dict(os.environ, DISPLAY=display)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            r = subprocess.run(["xprop", "-root", "_NET_SUPPORTED"], env=env, capture_output=True, timeout=10)
+            if r.returncode == 0:
+                return True
+            time.sleep(0.1)
+        return False
+
     def start_window_manager(self):
         """Starts openbox and waits for it to take the screen; on a busy
         machine it is tried again when it ended or did not come up in time."""
         log = tempfile.NamedTemporaryFile(prefix="vorq-openbox-", suffix=".log", delete=False)
         self.wm_log = log.name
-        for attempt in range(3):
+        for attempt in range(2):
             wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(), stdout=log, stderr=log)
             self.procs.append(wm)
             try:
@@ -279,6 +306,16 @@ class Shell:
         return wait_until(lambda: text in self.stderr(), timeout, what=f"{text!r} on the error output")
 
     def stop(self):
+        if self.proc and self.proc.poll() not in (None, 0) and not getattr(self, "_stopped", False):
+            # Ended on its own with a failure: what it said explains a test
+            # that failed because of it.
+            self._stopped = True
+            try:
+                tail = self.stderr()[-3000:]
+            except OSError:
+                tail = "(gone)"
+            sys.stderr.write(f"\n[shell exited with {self.proc.returncode}; its error output ends with]\n{tail}\n")
+        self._stopped = True
         if self.proc and self.proc.poll() is None:
             # The desktop host runs in a session of its own, so it is ended by
             # name, and waited for: the next test's host needs its port.

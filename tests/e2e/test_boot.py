@@ -2,6 +2,7 @@
 and the failures the user sees on the splash."""
 import os
 import shutil
+import time
 import unittest
 
 from harness import DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, inspector_env, page_inspector, wait_until
@@ -88,7 +89,7 @@ class BootTest(DesktopCase):
             try:
                 shown = page.evaluate("[document.getElementById('step').textContent, "
                                       "document.getElementById('title').textContent]")
-            except (OSError, RuntimeError):
+            except (OSError, EOFError, RuntimeError):
                 return False  # the page is going away with its window
             if shown and (not seen or seen[-1] != shown):
                 seen.append(shown)
@@ -131,13 +132,17 @@ class BootTest(DesktopCase):
         home = os.path.join(self.tmp, "home")
         shell = self.start(code=code, home=home, exit_at="connecting")
         self.wait_host_gone()
+        # The first boot has ended in failure once the splash says so; its
+        # flags follow the report at once.
+        texts = self.splash_texts()
+        wait_until(lambda: texts()[0] == "VorqAgent didn't finish starting", 20, what="the first failure")
+        time.sleep(0.5)
         os.remove(os.path.join(code, "main.py"))
         again = Shell(self.desktop, cwd=code, home=home)
         self.addCleanup(again.cleanup)
         code_again, _ = again.run_to_end(timeout=30)
         self.assertEqual(code_again, 0)
         self.assertIsNone(shell.proc.poll(), "the first instance keeps running")
-        texts = self.splash_texts()
         wait_until(lambda: texts() == ["VorqAgent didn't finish starting",
                                        "The desktop app could not find the assistant on this PC."], 20,
                    what="the failed splash")
