@@ -5,21 +5,12 @@ import shutil
 import time
 import unittest
 
-from harness import DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, inspector_env, page_inspector, wait_until
+from harness import (DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, inspector_env, page_inspector, wait_gone,
+                     wait_until)
 
 SPLASH = "^VorqAgent$"
 WORKSPACE = "^Workspace$"
 SPLASH_PAGE = "vorq://app/index.html"
-
-
-def process_gone(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    # A zombie has ended too; its parent just has not collected it yet.
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0] == "Z"
 
 
 class BootTest(DesktopCase):
@@ -50,7 +41,7 @@ class BootTest(DesktopCase):
     def wait_host_gone(self):
         pid = wait_until(lambda: next((r["pid"] for r in self.sample.records("start")), None), 30,
                          what="the sample host to start")
-        wait_until(lambda: process_gone(pid), 30, what="the sample host to end")
+        self.assertTrue(wait_gone(pid, 30), "the sample host did not end")
 
     def test_ready_opens_the_workspace_with_the_session_cookie(self):
         shell = self.start()
