@@ -9,6 +9,7 @@
 
 #include "main/folders.h"
 #include "main/main_window.h"
+#include "platform/json_read.h"
 #include "shell/desktop_state.h"
 #include "shell/splash_state.h"
 #include "shell/text.h"
@@ -17,9 +18,6 @@ namespace vorq {
 namespace {
 
 constexpr std::size_t kStderrLineChars = 280;
-// Deeper values are not reports; refusing them keeps a hostile line from
-// exhausting the boot thread's stack.
-constexpr std::size_t kMaxReportDepth = 128;
 
 void print_line(const std::string& text) {
   // One call per line, so lines from the two reader threads never interleave.
@@ -35,17 +33,7 @@ void report_failure(App& app, const std::string& title, const std::string& detai
 std::optional<json> parse_report(std::string_view line) {
   // A byte-order mark is not JSON, although the parser would skip it.
   if (line.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  struct TooDeep {};
-  try {
-    return json::parse(line, [](int depth, json::parse_event_t, json&) {
-      if (static_cast<std::size_t>(depth) > kMaxReportDepth) throw TooDeep{};
-      return true;
-    });
-  } catch (const json::exception&) {
-    return std::nullopt;
-  } catch (const TooDeep&) {
-    return std::nullopt;
-  }
+  return platform::parse_json_limited(line);
 }
 
 const std::string* string_key(const json& report, const char* key) {
