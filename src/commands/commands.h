@@ -24,9 +24,6 @@ using CommandAction = platform::Result<json> (*)(const CommandCall&);
 // The action of an id carried out by the dispatcher itself, or nullptr.
 CommandAction find_action(std::string_view id);
 
-// Window and web-view operations wait this long for the event-loop thread.
-inline constexpr auto kWindowLimit = std::chrono::seconds(2);
-
 // Runs a platform operation on the event-loop thread and turns its outcome
 // into a command answer: null, or the platform's text.
 template <class Fn>

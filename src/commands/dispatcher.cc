@@ -53,13 +53,6 @@ CommandAction find_action(std::string_view id) {
   return nullptr;
 }
 
-platform::Result<std::string> main_window_or_error(App& app) {
-  auto& p = app.platform;
-  auto exists = platform::call_on_loop(p, [&p] { return p.window_exists("main"); }, kWindowLimit);
-  if (!exists || !*exists) return platform::fail(std::string(kMainClosed));
-  return std::string("main");
-}
-
 platform::Result<json> run_desktop_command(App& app, const CallingWindow& caller, std::uint8_t kind, std::string_view id,
                                           const json& arg) {
   // 1. Ids outside the table answer null, whoever asks.

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.h"
+#include "core/command_answers.h"
 #include "platform/platform.h"
 
 namespace vorq {
@@ -32,9 +33,6 @@ enum CallerKind : std::uint8_t {
 // only after the owner check.
 inline constexpr std::uint8_t kDeveloperOnly = 8;
 
-// The one refusal text of page commands.
-inline constexpr std::string_view kRefusal = "That desktop command was refused.";
-inline constexpr std::string_view kMainClosed = "The main window is closed.";
 
 // The window a command came from: the calling web view and the window that
 // holds it (the same label for every window of the shell).
@@ -79,9 +77,6 @@ const CommandPermission* find_command(std::string_view id);
 // rejects the page's promise. An id outside the table answers null.
 platform::Result<json> run_desktop_command(App& app, const CallingWindow& caller, std::uint8_t kind, std::string_view id,
                                           const json& arg);
-
-// The window `main`, or "The main window is closed.".
-platform::Result<std::string> main_window_or_error(App& app);
 
 // A keyboard shortcut's command, run as the main window would run it; its
 // answer is dropped. Does nothing without a main window.

@@ -20,11 +20,6 @@ std::unexpected<std::string> refusal() { return fail(std::string(kDeveloperRefus
 
 }  // namespace
 
-bool shows_local_service_main(std::string_view label, std::string_view url) {
-  auto parsed = platform::parse_url(url);
-  return parsed && is_local_service_main(label, *parsed);
-}
-
 platform::Status open_developer_tools(platform::Platform& platform, std::string_view window) {
   platform.post([&platform, label = std::string(window)] { (void)platform.show_inspector(label); });
   return {};

@@ -12,15 +12,13 @@
 #include <vector>
 
 #include "core/local_service.h"
+#include "core/session_cookie.h"
 #include "platform/platform.h"
 
 namespace vorq {
 
 // Title that marks another program's developer-tools window for this service.
 inline constexpr std::string_view kDevtoolsTitlePrefix = "DevTools - 127.0.0.1:3010";
-
-// is_local_service_main for an address still to be parsed.
-bool shows_local_service_main(std::string_view label, std::string_view url);
 
 // Asks the event loop to open the inspector of `window`'s web view in a
 // window of its own.

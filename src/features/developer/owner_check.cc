@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/loopback.h"
+#include "core/session_cookie.h"
 #include "core/text.h"
 #include "features/developer/developer_tools.h"
 
@@ -24,16 +25,10 @@ constexpr std::size_t kReadPiece = 1024;
 constexpr std::size_t kAnswerCap = 8192;
 constexpr std::size_t kHeaderBlockLimit = 4096;
 constexpr std::size_t kBodyLimit = 4096;
-constexpr std::size_t kCookieValueLimit = 4096;
 
 std::unexpected<std::string> refusal() { return fail(std::string(kDeveloperRefusal)); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-bool is_cookie_octet(unsigned char c) {
-  return c == 0x21 || (c >= 0x23 && c <= 0x2B) || (c >= 0x2D && c <= 0x3A) || (c >= 0x3C && c <= 0x5B) ||
-         (c >= 0x5D && c <= 0x7E);
-}
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -76,64 +71,6 @@ std::pair<std::string_view, std::string_view> version_and_code(std::string_view 
 }
 
 }  // namespace
-
-bool is_acceptable_cookie_value(std::string_view value) {
-  if (value.empty() || value.size() > kCookieValueLimit) return false;
-  for (unsigned char c : value)
-    if (!is_cookie_octet(c)) return false;
-  return true;
-}
-
-platform::Result<std::string> cookie_header_from(const std::vector<NamedCookie>& cookies) {
-  std::string text;
-  for (std::string_view name : {"vorq_sid", "vorq_session"}) {
-    const NamedCookie* found = nullptr;
-    for (const auto& cookie : cookies) {
-      if (cookie.first != name) continue;
-      // Two cookies of one name (different paths, say) leave it open which
-      // session the service would see: refuse rather than pick one.
-      if (found) return refusal();
-      found = &cookie;
-    }
-    if (!found) continue;
-    if (!is_acceptable_cookie_value(found->second)) return refusal();
-    if (!text.empty()) text += "; ";
-    text.append(name).append("=").append(found->second);
-  }
-  if (text.empty()) return refusal();
-  return text;
-}
-
-platform::Result<std::string> session_cookie_header(platform::Platform& platform, std::string_view window) {
-  // The answer comes from the event-loop thread: waiting for it there would
-  // never end.
-  if (platform.on_loop_thread()) return refusal();
-  auto promise = std::make_shared<std::promise<std::optional<std::vector<NamedCookie>>>>();
-  auto future = promise->get_future();
-  platform.post([&platform, promise, label = std::string(window)] {
-    auto url = platform.webview_url(label);
-    if (!url || !shows_local_service_main(label, *url)) {
-      promise->set_value(std::nullopt);
-      return;
-    }
-    platform.cookies_for(label, kDeveloperCookieAddress,
-                         [promise](platform::Result<std::vector<NamedCookie>> cookies) {
-                           if (cookies)
-                             promise->set_value(std::move(*cookies));
-                           else
-                             promise->set_value(std::nullopt);
-                         });
-  });
-  std::optional<std::vector<NamedCookie>> cookies;
-  try {
-    cookies = future.get();
-  } catch (const std::future_error&) {
-    // The loop ended and dropped the query unanswered.
-    return refusal();
-  }
-  if (!cookies) return refusal();
-  return cookie_header_from(*cookies);
-}
 
 bool service_grants_developer_access(std::string_view cookie, std::uint16_t port) {
   const auto deadline = steady_clock::now() + kCheckDeadline;

@@ -1,7 +1,6 @@
 // The owner check: whether the main web view's session belongs to the
 // signed-in owner of the local service, asked of the service itself with one
-// strict HTTP/1.0 request, and the session cookie text every request to the
-// service carries.
+// strict HTTP/1.0 request.
 //
 // Every refusal is the one text `kDeveloperRefusal`; nothing tells the caller
 // which step failed. Blocking: never call these on the event-loop thread (the
@@ -16,31 +15,10 @@
 #include <vector>
 
 #include "core/local_service.h"
+#include "core/session_cookie.h"
 #include "platform/platform.h"
 
 namespace vorq {
-
-inline constexpr std::string_view kDeveloperRefusal =
-    "Developer tools require a signed-in owner and the local desktop service.";
-
-// The address whose cookies make up the session cookie text.
-inline constexpr std::string_view kDeveloperCookieAddress = "http://127.0.0.1:3010/desktop/developer";
-
-using platform::NamedCookie;
-
-// 1 to 4096 bytes, each a cookie octet (printable ASCII without space, double
-// quote, comma, semicolon and backslash).
-bool is_acceptable_cookie_value(std::string_view value);
-
-// The cookie text from the cookies of the store: `vorq_sid` then
-// `vorq_session`, each "name=value", joined by "; ". A duplicate, a value that
-// is not acceptable, or neither cookie: the refusal.
-platform::Result<std::string> cookie_header_from(const std::vector<NamedCookie>& cookies);
-
-// The cookie text for the web view of `window`, which must be the main window
-// showing the local service. Waits (without a time limit) for the event-loop
-// thread to answer the cookie query.
-platform::Result<std::string> session_cookie_header(platform::Platform& platform, std::string_view window);
 
 // Sends GET /desktop/developer with `cookie` to the service and judges its
 // answer; the whole exchange ends within 3 s of the call.
