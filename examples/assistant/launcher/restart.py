@@ -108,6 +108,7 @@ class Restarter:
             self.logs.backend("INFO restart abandoned: the host is stopping")
         finally:
             self.running.clear()
+            self.logs.backend("INFO restart finished")
 
     def _restart(self, started, fails):
         step = self.options.step_s
