@@ -35,14 +35,15 @@ class RestartOptions:
 
     @classmethod
     def from_settings(cls, s):
-        never_live = s.text("RESTART_NEVER_LIVE")
-        if never_live is not None and never_live.strip().lower() in ("", "0", "false", "no"):
-            never_live = None
+        never_live = s.raw("RESTART_NEVER_LIVE")
         if never_live is not None:
-            mode = NEVER_LIVE_MODES.get(never_live.strip().lower())
-            if mode is None:
+            word = str(never_live).strip().lower()
+            if word in ("", "0", "false", "no"):
+                never_live = None
+            elif word in NEVER_LIVE_MODES:
+                never_live = NEVER_LIVE_MODES[word]
+            else:
                 raise ScenarioError("VORQ_SAMPLE_RESTART_NEVER_LIVE must be 1 or hang.")
-            never_live = mode
         leftover = s.raw("RESTART_LEFTOVER")
         fail_times = s.raw("RESTART_FAIL_TIMES")
         return cls(
@@ -71,6 +72,7 @@ class Restarter:
         self.options = options
         self.report_path = os.path.join(logs.folder, REPORT_NAME)
         self.running = threading.Event()
+        self._begin_lock = threading.Lock()
         self.restarts = 0
         # After a restart in the never-live scenario, /api/live stops answering.
         self.live_held = False
@@ -84,12 +86,13 @@ class Restarter:
         if self.options.refuse is not None:
             self.logs.backend(f"WARN restart refused: {self.options.refuse}")
             return 409, {"accepted": False, "note": self.options.refuse}
-        if self.running.is_set():
-            return 409, {"accepted": False, "error": "A restart is already running."}
-        self.running.set()
-        self.restarts += 1
-        fails = self.options.fail is not None and (
-            self.options.fail_times is None or self.restarts <= self.options.fail_times)
+        with self._begin_lock:
+            if self.running.is_set():
+                return 409, {"accepted": False, "error": "A restart is already running."}
+            self.running.set()
+            self.restarts += 1
+            fails = self.options.fail is not None and (
+                self.options.fail_times is None or self.restarts <= self.options.fail_times)
         threading.Thread(target=self._run, args=(fails,), name="restart", daemon=True).start()
         return 200, {"accepted": True, "note": NOTE}
 
