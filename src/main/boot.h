@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/child_process.h"
+#include "platform/child_watch.h"
 #include "platform/platform.h"
 #include "shell/app.h"
 #include "updates/boot_update_check.h"
@@ -33,11 +34,18 @@ struct BootServices {
   std::function<platform::Status(App&, const std::string& address, const std::string& token, BootClock::time_point)>
       open_workspace;
   std::function<BootUpdateResult(App&)> update_check;
+  // How long the end of the host's output and the host's exit wait for one
+  // another; tests shorten them.
+  platform::ChildWatchLimits host_watch;
 };
 BootServices default_boot_services();
 
 // The boot routine: at most one runs at a time (the claim on boot_running).
-// Blocks its thread for as long as the desktop host's output stays open.
+// Blocks its thread for as long as the desktop host's output stays open and
+// the host runs, and ends a few seconds after either stops. A boot whose
+// host reported `failed` (shown on the splash) and keeps running gives way to
+// a new one: its host is ended, and the new boot waits for the old one to
+// finish before it claims its place.
 void run_boot(App& app);
 void run_boot_with(App& app, const BootServices& services);
 
@@ -69,8 +77,8 @@ struct LocalBoot {
 
 // Handles one line of the host's standard output: session token, splash
 // progress, workspace opening, failure detail. Lines that are not one JSON
-// value are ignored.
-void handle_host_report(App& app, LocalBoot& boot, std::string_view line, const BootServices& services);
+// value are ignored (none); otherwise gives the line's event.
+std::optional<std::string> handle_host_report(App& app, LocalBoot& boot, std::string_view line, const BootServices& services);
 
 // Reads the host's report lines from `fd` until it ends; lines that are not
 // valid UTF-8 are skipped.
@@ -88,7 +96,8 @@ std::string redact_host_line(std::string_view line);
 
 // Thread body: echoes each line of the host's error output as
 // "desktop host: {line}" (redacted) and gives the last line it echoed. With no
-// stream (-1) it gives the empty text at once. Closes the stream.
-std::string read_host_stderr(int fd);
+// stream (-1) it gives the empty text at once. Closes the stream. Each echoed
+// line also goes to `on_echo` when given.
+std::string read_host_stderr(int fd, const std::function<void(const std::string&)>& on_echo = {});
 
 }  // namespace vorq
