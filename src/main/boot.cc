@@ -192,7 +192,6 @@ BootEnd run_local_flow(App& app, BootClock::time_point start, const fs::path& co
   if (boot.opened) return BootEnd::success;
   // A new boot has taken over; its splash is not this one's to fail.
   if (superseded) return BootEnd::failure;
-  if (boot.opened) return BootEnd::success;
   report_failure(app, "VorqAgent didn't finish starting", exit_failure_detail(boot, last_line));
   return BootEnd::failure;
 }

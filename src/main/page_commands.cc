@@ -65,7 +65,8 @@ platform::Result<json> authorize_desktop_command(App& app, const CallingWindow& 
 bool invoke_page_command(App& app, const platform::PageCommand& call, platform::Reply reply) {
   CallingWindow caller{call.caller.window, call.caller.webview};
   if (call.name == "desktop_command") {
-    run_command_task(reply, [&app, caller, args = call.args, reply] { reply(authorize_desktop_command(app, caller, args)); });
+    run_command_task(reply,
+                     [&app, caller, args = call.args, reply] { reply(authorize_desktop_command(app, caller, args)); });
     return true;
   }
   if (call.name == "developer_tools") {
