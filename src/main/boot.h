@@ -78,7 +78,8 @@ struct LocalBoot {
 // Handles one line of the host's standard output: session token, splash
 // progress, workspace opening, failure detail. Lines that are not one JSON
 // value are ignored (none); otherwise gives the line's event.
-std::optional<std::string> handle_host_report(App& app, LocalBoot& boot, std::string_view line, const BootServices& services);
+std::optional<std::string> handle_host_report(App& app, LocalBoot& boot, std::string_view line,
+                                              const BootServices& services);
 
 // Reads the host's report lines from `fd` until it ends; lines that are not
 // valid UTF-8 are skipped.

@@ -70,7 +70,8 @@ bool invoke_page_command(App& app, const platform::PageCommand& call, platform::
     return true;
   }
   if (call.name == "developer_tools") {
-    run_command_task(reply, [&app, window = caller.window, reply] { reply(run_developer_tools(app.platform, window)); });
+    run_command_task(reply,
+                     [&app, window = caller.window, reply] { reply(run_developer_tools(app.platform, window)); });
     return true;
   }
   if (call.name == "developer_tools_reset") {
