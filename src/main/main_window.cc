@@ -9,6 +9,7 @@
 
 #include "companion/companion_after_boot.h"
 #include "main/setup.h"
+#include "platform/diagnostics.h"
 #include "platform/loop_call.h"
 #include "shell/desktop_state.h"
 #include "shell/main_webview.h"
@@ -201,7 +202,7 @@ Status open_workspace_window(App& app, const std::string& address, const std::st
   }
   p.post([&app] {
     if (Status caption = restore_window_caption(app, "main"); !caption) {
-      std::fprintf(stderr, "desktop caption: %s\n", caption.error().c_str());
+      platform::write_diagnostic_line("desktop caption: " + caption.error());
     }
     (void)app.platform.set_decorations("main", false);
   });

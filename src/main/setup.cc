@@ -9,6 +9,7 @@
 #include "main/boot.h"
 #include "main/folders.h"
 #include "main/main_window.h"
+#include "platform/diagnostics.h"
 #include "shell/splash_state.h"
 #include "shell/tray.h"
 
@@ -60,7 +61,7 @@ void setup_app(App& app) {
   TrayActions tray_actions;
   tray_actions.bring_main_forward = bring_main_forward;
   if (auto tray = build_tray(app, std::move(tray_actions)); !tray) {
-    std::fprintf(stderr, "Vorq tray icon could not start: %s\n", tray.error().c_str());
+    platform::write_diagnostic_line("Vorq tray icon could not start: " + tray.error());
   }
 }
 
