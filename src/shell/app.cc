@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/diagnostics.h"
+
 namespace vorq {
 
 std::atomic<bool> hosted_mode{false};
@@ -10,8 +12,8 @@ std::atomic<bool> boot_running{false};
 std::atomic<bool> boot_failed{false};
 
 void fatal(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
+  // An error output that nobody reads must not turn the end into a hang.
+  platform::write_diagnostic_line(message);
   std::_Exit(1);
 }
 
