@@ -237,9 +237,11 @@ class Host:
 
 
 def end_with_parent():
-    """Asks the kernel for SIGTERM when the shell that started the host ends,
-    so the host leaves at once, even while a step keeps it from its own check
-    of the parent. Only where the C library offers prctl (Linux)."""
+    """Asks the kernel for SIGTERM when the shell that started the host ends
+    (strictly: the shell's thread that started it, which watches the host for
+    as long as it runs), so the host leaves at once and frees its port, even
+    while a step keeps it from its own check of the parent. Only where the C
+    library offers prctl (Linux)."""
     try:
         import ctypes
         libc = ctypes.CDLL(None, use_errno=True)
