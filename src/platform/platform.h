@@ -197,6 +197,10 @@ struct Hooks {
   std::function<void(const PageLoad&)> page_load;
   // A key pressed in any window; true keeps it from the page and web view.
   std::function<bool(const KeyPress&)> key_press;
+  // The process was asked to end: SIGTERM (the session ends), SIGHUP (its
+  // terminal went away) or SIGINT (Ctrl+C). Runs on the event-loop thread;
+  // without a handler the loop quits with code 0.
+  std::function<void(int signal)> quit_signal;
 };
 
 class Platform {
