@@ -1,4 +1,4 @@
-#include "shell/frontend_build.h"
+#include "features/restart/frontend_build.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "shell/restart_flow.h"
+#include "features/restart/restart_flow.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <future>
 #include <sstream>
 
-#include "shell/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "support/shell_world.h"
 #include "support/temp_dir.h"
 
