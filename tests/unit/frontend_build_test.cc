@@ -88,14 +88,16 @@ struct BuildWorld {
 
 const std::string kNotRestarted = "The assistant was not restarted.";
 
-// Output lines as the build step takes them, and how the build ends.
-TEST(FrontendBuild, OutputLinesAndOutcome) {
+// The build's edge cases: output lines as the build step takes them, how the
+// build ends, which node runs and what reaches its environment.
+TEST(FrontendBuild, EdgeCases) {
   static const struct {
     const char* name;
     std::string out, err, end;
     std::string result;  // empty: success
     std::vector<std::string> log;
     std::string detail;
+    std::function<void(BuildWorld&)> arrange = {};
   } kCases[] = {
       {"coloured error line", "compiling\n\x1b[31mError: boom\x1b[0m\n", "", "exit 1",
        "The frontend build failed (exit 1). " + kNotRestarted + " Error: boom",
@@ -117,11 +119,28 @@ TEST(FrontendBuild, OutputLinesAndOutcome) {
       {"a line that is not UTF-8 ends its reader", "ok\n\xff\xfe\nafter\n", "", "exit 0", "", {"build: ok"}, "ok"},
       {"ended by a signal", "working\n", "", "kill -9 $$", "The frontend build failed (exit ?). " + kNotRestarted,
        {"build: working"}, "working"},
+      {"secrets stay out of the build's environment", "", "",
+       "/usr/bin/grep -q -e BuildToken -e my_api_key_2 -e DB_PASSWORD -e X_Authorization -e client_secret_id -e ODD "
+       "-e NEXT_TELEMETRY_DISABLED=0 ../node-env.txt && exit 7; "
+       "/usr/bin/grep -q '^PATH=/' ../node-env.txt && /usr/bin/grep -qx 'PLAIN=keep me' ../node-env.txt && "
+       "/usr/bin/grep -qx NEXT_TELEMETRY_DISABLED=1 ../node-env.txt && /usr/bin/grep -qx NPM_CONFIG_UPDATE_NOTIFIER=false ../node-env.txt",
+       "", {}, "npm run build",
+       [](BuildWorld& b) {
+         b.in.environment = {"PATH=" + b.bin.string(), "BuildToken=t1", "my_api_key_2=k2", "DB_PASSWORD=p",
+                             "X_Authorization=a", "client_secret_id=s", "HOME=/home/ada", "PLAIN=keep me",
+                             "NEXT_TELEMETRY_DISABLED=0", std::string("ODD\xff_TOKEN=x")};
+       }},
+      {"node a folder in the first PATH entry", "built\n", "", "exit 0", "", {"build: built"}, "built",
+       [](BuildWorld& b) {
+         fs::create_directories(b.tmp.path() / "first" / "node");
+         b.in.path = (b.tmp.path() / "first").string() + ":" + b.bin.string();
+       }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     BuildWorld b;
     b.node(c.out, c.err, c.end);
+    if (c.arrange) c.arrange(b);
     auto result = b.build();
     if (c.result.empty()) {
       EXPECT_TRUE(result) << result.error();
@@ -137,20 +156,10 @@ TEST(FrontendBuild, OutputLinesAndOutcome) {
   }
 }
 
-TEST(FrontendBuild, RunsNpmInTheFrontEndWithoutSecrets) {
+TEST(FrontendBuild, RunsNpmInTheFrontEnd) {
   BuildWorld b;
   b.node("");
-  b.in.environment = {"PATH=" + b.bin.string(), "BuildToken=t1", "my_api_key_2=k2", "DB_PASSWORD=p",
-                      "X_Authorization=a", "client_secret_id=s", "HOME=/home/ada", "PLAIN=keep me",
-                      "NEXT_TELEMETRY_DISABLED=0", std::string("ODD\xff_TOKEN=x")};
   ASSERT_TRUE(b.build());
-  std::string env = read_file(b.code / "node-env.txt");
-  for (const char* present : {"PATH=", "HOME=/home/ada\n", "PLAIN=keep me\n", "NEXT_TELEMETRY_DISABLED=1\n",
-                              "NPM_CONFIG_UPDATE_NOTIFIER=false\n"})
-    EXPECT_NE(env.find(present), std::string::npos) << present;
-  for (const char* absent : {"BuildToken", "my_api_key_2", "DB_PASSWORD", "X_Authorization", "client_secret_id",
-                             "NEXT_TELEMETRY_DISABLED=0", "ODD"})
-    EXPECT_EQ(env.find(absent), std::string::npos) << absent;
   EXPECT_EQ(read_file(b.code / "node-args.txt"),
             (b.bin / "node_modules" / "npm" / "bin" / "npm-cli.js").string() + "\nrun\nbuild\n" +
                 (b.code / "frontend-v2").string() + "\n");
@@ -165,12 +174,6 @@ TEST(FrontendBuild, FindsNodeAndNpm) {
     std::function<void(BuildWorld&)> arrange;
     std::string result;  // empty: success
   } kCases[] = {
-      {"node a folder in the first PATH entry",
-       [](BuildWorld& b) {
-         fs::create_directories(b.tmp.path() / "first" / "node");
-         b.in.path = (b.tmp.path() / "first").string() + ":" + b.bin.string();
-       },
-       ""},
       {"node not executable in the first PATH entry",
        [](BuildWorld& b) {
          write_file(b.tmp.path() / "first" / "node", "#!/bin/sh\nexit 9\n");

@@ -46,7 +46,7 @@ RestartServices default_restart_services();
 
 // Starts a flow on a worker thread of its own and returns at once; the flow
 // reports its end only through the `flow` window, the progress record and
-// the shell log. Any thread but the event loop's. Failures (the command's
+// the shell log. Any thread. Failures (the command's
 // answer): "Rebuild is only available when running from a development
 // checkout." and "A restart is already running.".
 platform::Status start_backend_restart(App& app, FlowMode mode);
