@@ -88,8 +88,9 @@ if (bridge) {{
 """
 
 _COMPANION_STYLE = """
-:root { color-scheme: light dark; --fg:#1c1e21; --muted:#69707a; --card:#fff;
-        --line:#d9dde3; --accent:#3b5bdb; }
+/* No color-scheme here: a dark scheme may paint the canvas of a page whose
+   background is transparent, and the window behind it must show through. */
+:root { --fg:#1c1e21; --muted:#69707a; --card:#fff; --line:#d9dde3; --accent:#3b5bdb; }
 @media (prefers-color-scheme: dark) {
   :root { --fg:#e6e8eb; --muted:#9aa1ab; --card:#17191c; --line:#2a2e34; --accent:#748ffc; } }
 html, body { margin:0; background:transparent; overflow:hidden;
