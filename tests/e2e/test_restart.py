@@ -1,6 +1,9 @@
 """The restart and rebuild flows with the sample assistant, real node and npm:
 the flow window over the Workspace window, its steps, its failures and
-"Try again", and the Workspace window reloaded on the same page."""
+"Try again", and the Workspace window reloaded on the same page.
+
+With VORQ_E2E_SCREENSHOT set, the restart test saves the flow window in its
+"Starting" step as docs/flow-restarting.png."""
 import json
 import os
 import socket

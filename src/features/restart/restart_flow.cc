@@ -23,7 +23,6 @@
 namespace vorq {
 namespace {
 
-using namespace std::chrono_literals;
 using platform::fail;
 
 constexpr std::size_t kReportCap = 64 * 1024;
