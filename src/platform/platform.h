@@ -323,6 +323,12 @@ class Platform {
   // caller decides which addresses may go. Any thread; the result is not
   // checked by anyone.
   virtual void open_uri(const std::string& uri) = 0;
+
+  // ---- Restart flow: placing a new window -------------------------------------
+  // Moves a window's top-left corner, frame included, to a logical position;
+  // on a window not yet shown, that is where it first appears. Event-loop
+  // thread.
+  virtual Status move_window(std::string_view label, double x, double y) = 0;
 };
 
 }  // namespace vorq::platform

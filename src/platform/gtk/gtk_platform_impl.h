@@ -349,6 +349,9 @@ class GtkPlatform final : public Platform {
   std::optional<std::string> downloads_folder() const override;
   void open_uri(const std::string& uri) override;
 
+  // Restart flow: placing a new window (gtk_flow_window.cc)
+  Status move_window(std::string_view label, double x, double y) override;
+
  private:
   // Main window handlers (gtk_main_window.cc).
   void connect_main_window_handlers(GtkWidget* window, WebKitWebView* view);
