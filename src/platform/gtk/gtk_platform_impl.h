@@ -79,12 +79,18 @@ class GtkPlatform final : public Platform {
     std::error_code ec;
     SecondStart me{args_, std::filesystem::current_path(ec).string()};
     auto socket = single_instance_socket_path(context.config.identifier);
-    if (hand_over_to_running_instance(socket, me)) std::_Exit(0);
+    // A running instance that does not take the start is never run beside:
+    // this start says so and ends with a failure.
+    HandOver handed = hand_over_to_running_instance(socket, me);
+    if (handed == HandOver::handed) std::_Exit(0);
+    if (handed == HandOver::not_taken) return fail("another instance is running but did not take this start");
     auto server = SingleInstanceServer::listen(socket, [this](SecondStart s) {
       post([this, s = std::move(s)] {
         if (hooks_.second_instance) hooks_.second_instance(s);
       });
     });
+    // Another start may have won the socket since; it takes this one over.
+    if (!server && hand_over_to_running_instance(socket, me) == HandOver::handed) std::_Exit(0);
     if (!server) return fail(server.error());
     instance_ = std::move(*server);
 
