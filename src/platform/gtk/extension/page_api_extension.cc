@@ -10,6 +10,14 @@
 // to its own frame, and the origin is read in an isolated world, where page
 // scripts cannot redefine what `self.origin` answers.
 //
+// Each page API instance speaks for the document whose script it was
+// installed for, not for whatever the frame shows later: a function a page
+// kept from an earlier document of a frame is refused once the frame shows
+// another one. The document is known by its global object, which the engine
+// makes anew for each document (it keeps one only for a frame's first
+// about:blank followed by a page of that same origin, and the page API with
+// it).
+//
 // Events from the shell arrive as messages to the page and go to the main
 // frame's dispatchEvent.
 //
@@ -17,6 +25,7 @@
 // first is a function expression that takes the native `post` channel.
 #include <webkit2/webkit-web-extension.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +44,7 @@ constexpr const char* kMainFrameKey = "vorq-main-frame";
 struct Binding {
   GWeakRef page;
   GWeakRef frame;
+  const void* document = nullptr;
 };
 
 void free_binding(gpointer data) {
@@ -68,6 +78,45 @@ std::string frame_origin(WebKitFrame* frame) {
   return out;
 }
 
+// The global object of the document the frame shows now, as an identity
+// only. A page API's function keeps its own document's global object alive,
+// so while it can be called no later document's global can take its address.
+const void* frame_document(WebKitFrame* frame) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return webkit_frame_get_javascript_global_context(frame);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+// The page's text as UTF-8, whole: nothing when it holds a NUL (which a C
+// string would cut it short at) or an unpaired surrogate (which the engine
+// hands over as U+FFFD, as it does bytes that are not UTF-8).
+std::optional<std::string> exact_text(JSCValue* value) {
+  if (!value || !jsc_value_is_string(value)) return std::nullopt;
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  if (!bytes) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text = data ? std::string(data, size) : std::string();
+  g_bytes_unref(bytes);
+  if (text.find('\0') != std::string::npos || text.find("\xEF\xBF\xBD") != std::string::npos ||
+      !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+    return std::nullopt;
+  // The engine may also drop an unpaired surrogate: the text must be as long,
+  // in UTF-16 code units, as the page's string.
+  double units = -1;
+  if (JSCValue* length = jsc_value_object_get_property(value, "length")) {
+    if (jsc_value_is_number(length)) units = jsc_value_to_double(length);
+    g_object_unref(length);
+  }
+  jsc_context_clear_exception(jsc_value_get_context(value));
+  glong written = 0;
+  gunichar2* utf16 = g_utf8_to_utf16(text.data(), static_cast<glong>(text.size()), nullptr, &written, nullptr);
+  const bool converted = utf16 != nullptr;
+  g_free(utf16);
+  if (!converted || units != static_cast<double>(written)) return std::nullopt;
+  return text;
+}
+
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* done = static_cast<JSCValue*>(data);
   GError* error = nullptr;
@@ -91,17 +140,31 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   g_object_unref(done);
 }
 
-void post(const char* name, const char* args, JSCValue* done, gpointer data) {
+void post(JSCValue* name_value, JSCValue* args_value, JSCValue* done, gpointer data) {
   if (!done || !jsc_value_is_function(done)) return;
+  auto name = exact_text(name_value);
+  auto args = exact_text(args_value);
+  if (!name) {
+    finish(done, false, "The command name is not valid text: it holds a NUL character or an unpaired surrogate.");
+    return;
+  }
+  if (!args) {
+    finish(done, false, ("invalid args for command " + *name + ": not valid text").c_str());
+    return;
+  }
   auto* b = static_cast<Binding*>(data);
   auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&b->page));
   auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&b->frame));
   if (!page || !frame) {
     finish(done, false, "The page is gone.");
+  } else if (frame_document(frame) != b->document) {
+    // A function kept from a document the frame no longer shows: refused as
+    // the shell's access check refuses a page without a grant.
+    finish(done, false, ("Command " + *name + " not allowed by ACL").c_str());
   } else {
     const char* uri = webkit_frame_get_uri(frame);
     std::string origin = frame_origin(frame);
-    GVariant* params = g_variant_new("(sssbs)", name ? name : "", args ? args : "{}", uri ? uri : "",
+    GVariant* params = g_variant_new("(sssbs)", name->c_str(), args->c_str(), uri ? uri : "",
                                      webkit_frame_is_main_frame(frame), origin.c_str());
     WebKitUserMessage* message = webkit_user_message_new(kCallMessage, params);
     webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, g_object_ref(done));
@@ -133,8 +196,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   auto* b = new Binding;
   g_weak_ref_init(&b->page, page);
   g_weak_ref_init(&b->frame, frame);
+  b->document = frame_document(frame);
   JSCValue* channel = jsc_value_new_function(ctx, nullptr, G_CALLBACK(post), b, free_binding, G_TYPE_NONE, 3,
-                                             G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE);
+                                             JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
 
   // The channel is handed to the core script as an argument and never put on
   // the page's global object.
