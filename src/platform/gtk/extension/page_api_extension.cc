@@ -18,12 +18,24 @@
 // about:blank followed by a page of that same origin, and the page API with
 // it).
 //
+// The main window's navigation guard is kept here too, where each request is
+// seen before it is sent: a navigation of the page's main frame is told from
+// a frame's by the fetch metadata the engine sets on it ("Sec-Fetch-Dest:
+// document" with "Sec-Fetch-Mode: navigate", which pages cannot set), and one
+// whose origin the shell has not allowed for this page is cancelled before it
+// leaves, with redirects judged the same way. The shell then hears of it and
+// decides what to do (see gtk_navigation_guard.cc). Until the shell has
+// allowed an origin for a page, none is allowed: a page in a process started
+// later, or whose first message was lost, fails closed.
+//
 // Events from the shell arrive as messages to the page and go to the main
 // frame's dispatchEvent.
 //
 // Initialisation data from the shell: (as) the page API script texts; the
 // first is a function expression that takes the native `post` channel.
 #include <webkit2/webkit-web-extension.h>
+
+#include <libsoup/soup.h>
 
 #include <optional>
 #include <string>
@@ -36,6 +48,10 @@ WebKitScriptWorld* g_origin_world = nullptr;
 
 constexpr const char* kCallMessage = "vorq-page-call";
 constexpr const char* kEventMessage = "vorq-page-event";
+constexpr const char* kAllowMessage = "vorq-navigation-allow";
+constexpr const char* kRefusedMessage = "vorq-navigation-refused";
+constexpr const char* kAllowedKey = "vorq-allowed-origins";
+constexpr const char* kRefusedAddress = "vorq-refused:navigation";
 // The page's main frame, remembered when its window object is set up.
 constexpr const char* kMainFrameKey = "vorq-main-frame";
 
@@ -249,8 +265,88 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   return TRUE;
 }
 
+// The origins the shell allowed the page's main frame: (scheme, host, port).
+// "*" as the scheme allows any, for windows without a guard.
+struct AllowedOrigin {
+  std::string scheme, host;
+  int port;
+};
+using AllowedOrigins = std::vector<AllowedOrigin>;
+
+AllowedOrigins& allowed_origins(WebKitWebPage* page) {
+  auto* list = static_cast<AllowedOrigins*>(g_object_get_data(G_OBJECT(page), kAllowedKey));
+  if (!list) {
+    list = new AllowedOrigins;
+    g_object_set_data_full(G_OBJECT(page), kAllowedKey, list,
+                           [](gpointer p) { delete static_cast<AllowedOrigins*>(p); });
+  }
+  return *list;
+}
+
+int default_port(const char* scheme) {
+  if (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "ws") == 0) return 80;
+  if (g_ascii_strcasecmp(scheme, "https") == 0 || g_ascii_strcasecmp(scheme, "wss") == 0) return 443;
+  return -1;
+}
+
+bool origin_allowed(WebKitWebPage* page, const char* uri) {
+  const AllowedOrigins& allowed = allowed_origins(page);
+  for (const auto& a : allowed)
+    if (a.scheme == "*") return true;
+  GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
+  if (!parsed) return false;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  int port = g_uri_get_port(parsed);
+  if (port < 0) port = default_port(scheme);
+  bool ok = false;
+  for (const auto& a : allowed) {
+    if (host && g_ascii_strcasecmp(a.scheme.c_str(), scheme) == 0 && g_ascii_strcasecmp(a.host.c_str(), host) == 0 &&
+        a.port == port)
+      ok = true;
+  }
+  g_uri_unref(parsed);
+  return ok;
+}
+
+bool is_main_frame_navigation(WebKitURIRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  if (!headers) return false;
+  const char* dest = soup_message_headers_get_one(headers, "Sec-Fetch-Dest");
+  const char* mode = soup_message_headers_get_one(headers, "Sec-Fetch-Mode");
+  return g_strcmp0(dest, "document") == 0 && g_strcmp0(mode, "navigate") == 0;
+}
+
+// A refused navigation's request is pointed at an address of a scheme no
+// one serves, so that it fails where it is, before anything is sent, and the
+// page shown stays. (Cancelling it outright makes the engine load an empty
+// document in the main frame instead, which would throw the page away.)
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+  if (!is_main_frame_navigation(request)) return FALSE;
+  std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+  if (origin_allowed(page, uri.c_str())) return FALSE;
+  webkit_uri_request_set_uri(request, kRefusedAddress);
+  WebKitUserMessage* message = webkit_user_message_new(kRefusedMessage, g_variant_new("(s)", uri.c_str()));
+  webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
+  return FALSE;
+}
+
+// (ssi) scheme, host and port the page's main frame may load from.
+gboolean on_allow_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kAllowMessage) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ssi)"))) return TRUE;
+  const char *scheme = nullptr, *host = nullptr;
+  gint32 port = -1;
+  g_variant_get(params, "(&s&si)", &scheme, &host, &port);
+  allowed_origins(page).push_back(AllowedOrigin{scheme, host, port});
+  return TRUE;
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_allow_message), nullptr);
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+  g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
 }
 
 }  // namespace
