@@ -110,6 +110,43 @@ class PageAttacksTest(DesktopCase):
         self.assertEqual(kind, "ok")
         self.assertEqual(self.invoke("desktop_command", "{name: 'window:state'}")[0], "ok")
 
+    def frames(self):
+        """The workspace page's frames as the engine has them: by address, the
+        addresses each such frame loaded things from."""
+        page = self.page
+        page.evaluate("0")  # learns the target
+        page.next_id += 1
+        inner = {"id": page.next_id, "method": "Page.getResourceTree", "params": {}}
+        page._send({"id": page.next_id, "method": "Target.sendMessageToTarget",
+                    "params": {"targetId": page.target, "message": json.dumps(inner)}})
+        while True:
+            m = page._receive()
+            if m.get("method") != "Target.dispatchMessageFromTarget":
+                continue
+            reply = json.loads(m["params"]["message"])
+            if reply.get("id") == page.next_id:
+                break
+        out, todo = {}, [reply["result"]["frameTree"]]
+        while todo:
+            tree = todo.pop()
+            out.setdefault(tree["frame"]["url"], []).append([r["url"] for r in tree.get("resources", [])])
+            todo.extend(tree.get("childFrames", []))
+        return out
+
+    def test_the_shells_own_pages_cannot_be_framed_by_other_origins(self):
+        self.page.evaluate("""(() => {
+          const f = document.createElement('iframe');
+          f.onload = () => { window.__framed = true; };
+          f.src = 'vorq://app/index.html';
+          document.body.appendChild(f);
+          return true; })()""")
+        wait_until(lambda: self.page.evaluate("window.__framed || null"), 20, what="the frame to settle")
+        time.sleep(0.5)
+        frames = self.frames()
+        self.assertIn(self.site.origin + "/keeper.html", frames)
+        # Framed by the workspace and by the attacker's page: nothing of the
+        # own page loaded in either.
+        self.assertEqual(frames.get("vorq://app/index.html"), [[], []])
 
 if __name__ == "__main__":
     unittest.main()

@@ -437,6 +437,13 @@ class GtkPlatform final : public Platform {
     g_object_set_data_full(G_OBJECT(stream), "vorq-bytes", bytes, [](gpointer p) { delete static_cast<std::string*>(p); });
     auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
     webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+    // The shell's own pages are framed by none but themselves. The engine
+    // does not apply these to this scheme today; the page API module refuses
+    // such frames itself.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", "frame-ancestors 'self'");
+    soup_message_headers_append(headers, "X-Frame-Options", "SAMEORIGIN");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);

@@ -196,6 +196,43 @@ void report_exception(JSCContext* ctx, const char* what) {
   }
 }
 
+// True for a document of the shell's own pages in a frame whose ancestors are
+// not all of its origin. Read in the isolated world, where another origin's
+// window cannot be read and page scripts cannot change the answer.
+bool own_page_framed_by_another_origin(WebKitFrame* frame) {
+  if (webkit_frame_is_main_frame(frame)) return false;
+  const char* uri = webkit_frame_get_uri(frame);
+  if (!uri || !g_str_has_prefix(uri, "vorq:")) return false;
+  JSCContext* iso = webkit_frame_get_js_context_for_script_world(frame, g_origin_world);
+  if (!iso) return true;
+  bool framed = true;
+  constexpr const char* kCheck =
+      "(() => { let w = self; while (w !== w.parent) { w = w.parent;"
+      " try { if (w.origin !== self.origin) return true; } catch (e) { return true; } } return false; })()";
+  if (JSCValue* v = jsc_context_evaluate(iso, kCheck, -1)) {
+    framed = !jsc_value_is_boolean(v) || jsc_value_to_boolean(v);
+    g_object_unref(v);
+  }
+  jsc_context_clear_exception(iso);
+  g_object_unref(iso);
+  return framed;
+}
+
+// The engine does not apply frame-ancestors to the shell's own scheme: an own
+// page framed by another origin gets no page API and is stopped before any of
+// it loads.
+bool refuse_framed_own_page(WebKitFrame* frame) {
+  if (!own_page_framed_by_another_origin(frame)) return false;
+  JSCContext* iso = webkit_frame_get_js_context_for_script_world(frame, g_origin_world);
+  if (iso) {
+    if (JSCValue* r = jsc_context_evaluate(iso, "window.stop(); document.open(); document.close();", -1))
+      g_object_unref(r);
+    jsc_context_clear_exception(iso);
+    g_object_unref(iso);
+  }
+  return true;
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (webkit_frame_is_main_frame(frame)) {
     auto* main = new GWeakRef;
@@ -205,7 +242,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
       delete static_cast<GWeakRef*>(p);
     });
   }
-  if (g_scripts.empty()) return;
+  if (g_scripts.empty() || refuse_framed_own_page(frame)) return;
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
   if (!ctx) return;
 
