@@ -128,12 +128,14 @@ void GtkPlatform::on_download_started(WebKitWebContext*, WebKitDownload* downloa
 Status GtkPlatform::set_decorations(std::string_view label, bool on) {
   return with(label, [on](NativeWindow& w) {
     GtkWindow* gw = GTK_WINDOW(w.window);
-    // GTK does nothing when asked for the setting it already has, while the
-    // window manager may have framed the window all the same. Turning the
-    // frame on first makes GTK write its hint anew, which the window manager
-    // then reads when it goes off.
-    if (!on && !gtk_window_get_decorated(gw) && gtk_widget_get_realized(w.window)) gtk_window_set_decorated(gw, TRUE);
     gtk_window_set_decorated(gw, on);
+    // GTK does nothing when asked for the setting it already has, while the
+    // window manager may have framed the window all the same: the hint is
+    // written anew, which the window manager reads again. (Turning the frame
+    // on and off instead would let the window manager shrink a window that
+    // fills the screen while its frame is on.)
+    GdkWindow* gdk = gtk_widget_get_realized(w.window) ? gtk_widget_get_window(w.window) : nullptr;
+    if (!on && gdk) gdk_window_set_decorations(gdk, static_cast<GdkWMDecoration>(0));
   });
 }
 
