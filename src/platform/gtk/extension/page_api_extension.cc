@@ -376,7 +376,10 @@ gboolean on_allow_message(WebKitWebPage* page, WebKitUserMessage* message, gpoin
   const char *scheme = nullptr, *host = nullptr;
   gint32 port = -1;
   g_variant_get(params, "(&s&si)", &scheme, &host, &port);
-  allowed_origins(page).push_back(AllowedOrigin{scheme, host, port});
+  AllowedOrigins& allowed = allowed_origins(page);
+  for (const auto& a : allowed)
+    if (a.scheme == scheme && a.host == host && a.port == port) return TRUE;
+  allowed.push_back(AllowedOrigin{scheme, host, port});
   return TRUE;
 }
 
