@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "companion/companion_after_boot.h"
@@ -41,6 +42,18 @@ struct FirstLoad {
   }
 };
 
+std::mutex links_lock;
+MainWindowLinks links;
+
+void hide_in_app_browser(App& app) {
+  std::function<void(App&)> hide;
+  {
+    std::lock_guard hold(links_lock);
+    hide = links.hide_in_app_browser;
+  }
+  if (hide) hide(app);
+}
+
 platform::WindowSettings main_window_settings(App& app, const platform::Origin& origin,
                                               std::shared_ptr<FirstLoad> first_load) {
   platform::WindowSettings s;
@@ -65,8 +78,11 @@ platform::WindowSettings main_window_settings(App& app, const platform::Origin& 
     return main_navigation_guard(app, origin, target);
   };
   s.handlers.new_window = [&app](const std::string& url) { open_new_window_outside(app, url); };
-  s.handlers.page_load = [origin, first_load = std::move(first_load)](const platform::PageLoad& load) {
-    if (!load.finished) return;
+  s.handlers.page_load = [&app, origin, first_load = std::move(first_load)](const platform::PageLoad& load) {
+    if (!load.finished) {
+      hide_in_app_browser(app);
+      return;
+    }
     auto url = platform::parse_url(load.url);
     if (url && platform::origin_of(*url) == origin) first_load->send();
   };
@@ -139,6 +155,11 @@ void repair_title_bar(App& app) {
 }
 
 }  // namespace
+
+void link_main_window(MainWindowLinks l) {
+  std::lock_guard hold(links_lock);
+  links = std::move(l);
+}
 
 void apply_desktop_user_agent(platform::WindowSettings& settings) { settings.user_agent = kDesktopUserAgent; }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,14 @@ platform::Status restore_window_caption(App& app, std::string_view label);
 
 // Moves and sizes a window to a rectangle (physical pixels). Event-loop thread.
 platform::Status refresh_window_frame(App& app, std::string_view label, int x, int y, int width, int height);
+
+// What the main window needs from the in-app browser, filled in by the set-up
+// hook before the main window can exist.
+struct MainWindowLinks {
+  // At the start of each navigation of the main window. Event-loop thread.
+  std::function<void(App&)> hide_in_app_browser;
+};
+void link_main_window(MainWindowLinks links);
 
 void apply_desktop_user_agent(platform::WindowSettings& settings);
 // Appends the desktop bridge script to the main-frame start-up script.

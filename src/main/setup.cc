@@ -11,6 +11,7 @@
 #include "main/main_window.h"
 #include "shell/splash_state.h"
 #include "shell/tray.h"
+#include "web/in_app_browser.h"
 
 namespace vorq {
 namespace {
@@ -33,6 +34,7 @@ bool is_packaged(const std::filesystem::path& code_dir) {
 
 void setup_app(App& app) {
   auto& p = app.platform;
+  link_main_window({.hide_in_app_browser = hide_web_view});
   ProcessView view = current_process(app.args);
   fs::path code_dir = find_code_dir(view);
   fs::path project_dir = resolve_project_dir(view, code_dir);

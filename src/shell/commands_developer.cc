@@ -5,6 +5,7 @@
 #include "shell/local_service.h"
 #include "shell/log_feed.h"
 #include "shell/tasks.h"
+#include "web/in_app_browser.h"
 
 namespace vorq {
 namespace {
@@ -58,8 +59,10 @@ platform::Result<json> developer_command(const CommandCall& c) {
   return json(nullptr);
 }
 
-platform::Result<json> web_route(const CommandCall&) {
-  return platform::fail("The in-app browser is not available in this version.");
+platform::Result<json> web_route(const CommandCall& c) {
+  auto done = run_blocking([&app = c.app, id = std::string(c.id), arg = c.arg] { return run_web_command(app, id, arg); });
+  if (!done) return platform::fail(std::string(kRefusal));
+  return *done;
 }
 
 platform::Result<json> companion_route(const CommandCall&) {
