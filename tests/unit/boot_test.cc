@@ -1,4 +1,4 @@
-#include "main/boot.h"
+#include "features/boot/boot.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,9 @@
 #include <sstream>
 #include <thread>
 
-#include "shell/desktop_state.h"
-#include "shell/splash_state.h"
+#include "app/setup.h"
+#include "core/desktop_state.h"
+#include "core/splash_state.h"
 #include "support/headless_platform.h"
 #include "support/temp_dir.h"
 
@@ -32,7 +33,7 @@ struct BootFixture {
   std::vector<Opening> openings;
   std::vector<platform::Status> opening_results;  // used in order; then success
   BootUpdateResult update;
-  BootServices services;
+  BootServices services = default_boot_services();
 
   BootFixture() {
     hosted_mode = false;

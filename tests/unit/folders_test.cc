@@ -1,4 +1,4 @@
-#include "main/folders.h"
+#include "features/folders/folders.h"
 
 #include <gtest/gtest.h>
 

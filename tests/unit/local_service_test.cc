@@ -1,4 +1,4 @@
-#include "shell/local_service.h"
+#include "core/local_service.h"
 
 #include <gtest/gtest.h>
 

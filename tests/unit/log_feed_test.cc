@@ -1,4 +1,4 @@
-#include "shell/log_feed.h"
+#include "core/log_feed.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/app.h"
+#include "core/app.h"
 #include "support/headless_platform.h"
 #include "support/temp_dir.h"
 
