@@ -224,6 +224,8 @@ Status GtkPlatform::show_child(std::string_view label) {
   auto c = child(label);
   if (!c || !c->socket) return fail("The web view " + std::string(label) + " does not exist.");
   gtk_widget_show(c->socket);
+  // The helper's view learns it is on screen again (page visibility).
+  (void)wire::send(c->fd, {{"op", "visible"}, {"on", true}});
   return {};
 }
 
@@ -231,6 +233,9 @@ Status GtkPlatform::hide_child(std::string_view label) {
   auto c = child(label);
   if (!c || !c->socket) return fail("The web view " + std::string(label) + " does not exist.");
   gtk_widget_hide(c->socket);
+  // A hidden socket leaves the embedded view mapped: the page would go on
+  // believing it is seen.
+  (void)wire::send(c->fd, {{"op", "visible"}, {"on", false}});
   return {};
 }
 

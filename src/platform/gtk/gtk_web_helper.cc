@@ -38,6 +38,8 @@ struct Helper {
 
 Helper* helper = nullptr;
 
+constexpr int kSmallestWindow = 100;
+
 void tell(const json& message) {
   if (!wire::send(helper->fd, message) && gtk_main_level() > 0) gtk_main_quit();
 }
@@ -85,15 +87,22 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   g_signal_connect(popup, "ready-to-show", G_CALLBACK(+[](WebKitWebView* v, gpointer w) {
                      GdkRectangle geometry{};
                      webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(v), &geometry);
-                     bool sized = geometry.width > 0 || geometry.height > 0;
+                     // The engine reports no size at all for a window the page
+                     // did not size, only its smallest window, 100 x 100; a
+                     // page asking for that size or less gets it in place.
+                     bool sized = geometry.width > kSmallestWindow || geometry.height > kSmallestWindow;
                      if (sized) {
-                       gtk_window_set_default_size(GTK_WINDOW(w), std::max(geometry.width, 100),
-                                                   std::max(geometry.height, 100));
+                       gtk_window_set_default_size(GTK_WINDOW(w), geometry.width, geometry.height);
                      }
                      long long id = helper->next_id++;
                      helper->popups[id] = GTK_WIDGET(w);
                      auto* requested = static_cast<const char*>(g_object_get_data(G_OBJECT(v), "vorq-requested"));
                      tell({{"ev", "popup"}, {"id", id}, {"url", requested ? requested : ""}, {"sized", sized}});
+                   }),
+                   window);
+  g_signal_connect(popup, "notify::title", G_CALLBACK(+[](GObject* v, GParamSpec*, gpointer w) {
+                     const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(v));
+                     gtk_window_set_title(GTK_WINDOW(w), title ? title : "");
                    }),
                    window);
   // The page closed it (window.close()).
@@ -181,6 +190,12 @@ void handle(const json& m) {
       webkit_download_set_destination(d, destination.c_str());
     }
     g_object_unref(d);
+  } else if (op == "visible") {
+    if (wire::get<bool>(m, "on", true)) {
+      gtk_widget_show(GTK_WIDGET(helper->view));
+    } else {
+      gtk_widget_hide(GTK_WIDGET(helper->view));
+    }
   } else if (op == "quit") {
     gtk_main_quit();
   }

@@ -1,0 +1,320 @@
+"""The in-app browser as a page of the Workspace uses it: shown at a
+rectangle of the main window, driven by the web: commands, followed through
+desktop:web, with its own profile, downloads and DevTools port. Its pages come
+from a site the test serves on another loopback port."""
+import http.server
+import json
+import os
+import socket
+import threading
+import time
+import unittest
+import urllib.request
+
+from harness import (DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, inspector_env, page_inspector,
+                     wait_until)
+
+WORKSPACE = "^Workspace$"
+WORKSPACE_URL = "http://127.0.0.1:3010/assistant/"
+BOUNDS = {"x": 340, "y": 60, "w": 900, "h": 700}
+REFUSAL = "Developer tools require a signed-in owner and the local desktop service."
+
+WORKSPACE_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Workspace</title>
+<style>body { margin: 0; font: 15px sans-serif; background: #f3f4f6; }
+header { padding: 14px 20px; background: #1f2937; color: white; font-weight: 600; }
+aside { position: absolute; left: 20px; top: 70px; width: 300px; }</style></head><body>
+<header>Workspace</header><aside><p>Research notes</p><p>The page on the right is the in-app browser.</p></aside>
+<script>
+window.__web = [];
+if (window.appDesktop) window.appDesktop.onEvent('desktop:web', s => window.__web.push(s));
+</script></body></html>"""
+
+
+def page(title, body=""):
+    return f"<!doctype html><html><head><meta charset='utf-8'><title>{title}</title></head><body>{body}</body></html>"
+
+
+class Site:
+    """Pages on another loopback port, by path: (content type, body, extra
+    headers). Keeps the paths it was asked for."""
+
+    def __init__(self, routes):
+        self.paths = []
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                site.paths.append(self.path)
+                kind, body, headers = routes.get(self.path.split("?")[0], ("text/html", page("Missing"), {}))
+                data = body.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(data)))
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.base = f"http://127.0.0.1:{self.port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def site_routes():
+    return {
+        "/first": ("text/html", page("First page", "<h1>First page</h1><p>An ordinary web page in the in-app "
+                                                   "browser.</p><a id='blank' href='/second' target='_blank'>next</a>"),
+                   {}),
+        "/second": ("text/html", page("Second page", "<h1>Second page</h1><button id='pop' style='width:200px;"
+                                                     "height:40px' onclick=\"window.open('/popup', 'p', "
+                                                     "'width=420,height=300')\">pop-up</button>"), {}),
+        "/third": ("text/html", page("Third page"), {}),
+        "/popup": ("text/html", page("Pop-up page", "<p>pop-up</p>"), {}),
+        "/report.txt": ("application/octet-stream", "the report\n",
+                        {"Content-Disposition": 'attachment; filename="report.txt"'}),
+        "/sneaky": ("application/octet-stream", "outside?\n",
+                    {"Content-Disposition": 'attachment; filename="../../sneaky.txt"'}),
+    }
+
+
+class WebBrowserTest(DesktopCase):
+    tmp_prefix = "vorq-web-"
+
+    @staticmethod
+    def port_3010_free():
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", 3010)) != 0
+
+    def setUp(self):
+        super().setUp()
+        self.site = Site(site_routes())
+        self.addCleanup(self.site.close)
+        self.home = os.path.join(self.tmp, "home")
+        self.downloads = os.path.join(self.home, "Downloads")
+        os.makedirs(self.downloads)
+        os.makedirs(os.path.join(self.home, ".config"))
+        with open(os.path.join(self.home, ".config", "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+        self.project = os.path.join(self.tmp, "project")
+        self.port_file = os.path.join(self.project, "data", "code", "desktop-web.json")
+
+    def start(self, **settings):
+        wait_until(self.port_3010_free, 20, what="port 3010 to be free")
+        routes = {"GET /assistant/": {"body": WORKSPACE_PAGE, "content_type": "text/html"}}
+        routes.update(settings.pop("routes", {}))
+        self.sample = SampleAssistant(os.path.join(self.tmp, f"record-{time.monotonic_ns()}"), routes=routes,
+                                      **settings)
+        env = dict(self.sample.env)
+        env.update(inspector_env(self.port))
+        shell = Shell(self.desktop, args=["--project", self.project], cwd=SAMPLE_ASSISTANT, env=env, home=self.home)
+        self.addCleanup(shell.cleanup)
+        shell.start()
+        self.workspace = self.desktop.wait_window(WORKSPACE, timeout=60)
+        self.page = page_inspector(self.port, WORKSPACE_URL, timeout=30)
+        self.addCleanup(self.page.close)
+        wait_until(lambda: self.page.evaluate("document.readyState") == "complete", 20, what="the workspace page")
+        wait_until(lambda: self.page.evaluate("typeof window.appDesktop === 'object'"), 10, what="the bridge")
+        return shell
+
+    def command(self, name, arg=None):
+        """("ok", answer) or ("error", text) of a desktop command sent by the
+        workspace page."""
+        slot = f"__answer_{time.monotonic_ns()}"
+        self.page.evaluate(
+            f"window.appDesktop.command({json.dumps(name)}, {json.dumps(arg)})"
+            f".then(v => window.{slot} = ['ok', v], e => window.{slot} = ['error', String(e && e.message || e)]),"
+            " true")
+        return tuple(wait_until(lambda: self.page.evaluate(f"window.{slot} || null"), 30,
+                                what=f"the answer to {name}"))
+
+    def browser_page(self, url_prefix):
+        """An inspector session on the in-app browser's page, through the port
+        desktop-web.json publishes, once that page has loaded. The previous
+        session ends (a page takes one at a time); a session whose page went
+        away with a navigation is opened again."""
+        def connect():
+            if getattr(self, "_browser", None):
+                self._browser.close()
+                self._browser = None
+            try:
+                self._browser = page_inspector(self.published()["port"], url_prefix, timeout=5)
+                if self._browser.evaluate("document.readyState") == "complete":
+                    return self._browser
+            except (OSError, EOFError, RuntimeError, AssertionError):
+                pass
+            return None
+        browser = wait_until(connect, 20, interval=0.3, what=f"the browser's page {url_prefix}")
+        self.addCleanup(browser.close)
+        return browser
+
+    def published(self):
+        with open(self.port_file) as f:
+            return json.load(f)
+
+    def web_event(self, predicate_js, what):
+        """The first desktop:web payload the workspace received that matches."""
+        return wait_until(lambda: self.page.evaluate(f"window.__web.filter(s => {predicate_js})[0] || null"), 20,
+                          what=what)
+
+    def state_until(self, check, what):
+        def ready():
+            kind, state = self.command("web:state")
+            return state if kind == "ok" and check(state) else None
+        return wait_until(ready, 20, what=what)
+
+    def click(self, browser, element_id):
+        """A real click on an element of the browser's page (pages may open
+        windows on a user's click only)."""
+        box = browser.evaluate(f"(r => [r.x + r.width / 2, r.y + r.height / 2])"
+                               f"(document.getElementById({json.dumps(element_id)}).getBoundingClientRect())")
+        where = self.desktop.geometry(self.workspace)
+        x, y = where["x"] + BOUNDS["x"] + int(box[0]), where["y"] + BOUNDS["y"] + int(box[1])
+        self.desktop.run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1", check=True)
+
+    def inspector_targets(self, port):
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5) as r:
+            return r.read().decode("utf-8", "replace")
+
+    def test_browser_in_the_workspace(self):
+        shell = self.start()
+        first = self.site.base + "/first"
+        self.assertEqual(self.command("web:state"), ("ok", {"open": False}))
+        self.assertEqual(self.command("web:bounds", {"x": "bad"}), ("ok", None))
+        self.assertEqual(self.command("web:go", {"url": first}), ("error", "The browser isn't open."))
+        self.assertEqual(self.command("web:show", {"x": 0, "y": 0, "w": 0, "h": 10}),
+                         ("error", "The browser's place was not accepted."))
+        self.assertEqual(self.command("web:show", {"x": 0, "y": 0, "w": 10, "h": 10, "url": "ftp://127.0.0.1/"}),
+                         ("error", "Only web pages (http and https) open here."))
+
+        kind, state = self.command("web:show", dict(BOUNDS, url=first))
+        self.assertEqual(kind, "ok")
+        self.assertEqual(sorted(state), ["can_back", "can_forward", "loading", "open", "title", "url"])
+        self.assertTrue(state["open"])
+        loaded = self.web_event(f"s.url === {json.dumps(first)} && s.title === 'First page' && !s.loading",
+                                "desktop:web for the first page")
+        self.assertEqual(loaded, {"can_back": False, "can_forward": False, "loading": False, "open": True,
+                                  "title": "First page", "url": first})
+
+        # The port serves the browser's pages, not the workspace's.
+        published = self.published()
+        self.assertEqual(published["pid"], shell.proc.pid)
+        with open(self.port_file) as f:
+            self.assertEqual(f.read(), json.dumps(published, separators=(",", ":")))
+        targets = self.inspector_targets(published["port"])
+        self.assertIn(first, targets)
+        self.assertNotIn("3010", targets)
+        browser = self.browser_page(first)
+        self.assertEqual(browser.evaluate("[typeof window.appDesktop, typeof window.__vorqShell,"
+                                          " typeof (window.webkit && window.webkit.messageHandlers)]"),
+                         ["undefined", "undefined", "undefined"])
+
+        # Shown at the rectangle, inside the main window's web content.
+        self.assertEqual(browser.evaluate("[innerWidth, innerHeight, document.visibilityState]"), [900, 700, "visible"])
+        if os.environ.get("VORQ_DOCS_SCREENSHOTS"):
+            time.sleep(1)
+            self.desktop.screenshot(os.path.join(os.environ["VORQ_DOCS_SCREENSHOTS"], "in-app-browser.png"))
+
+        # History: go, back, forward, reload.
+        second = self.site.base + "/second"
+        third = self.site.base + "/third"
+        self.assertEqual(self.command("web:go", {"url": third}), ("ok", None))
+        self.state_until(lambda s: s["url"] == third and s["can_back"] and not s["loading"], "the third page")
+        self.assertEqual(self.command("web:back"), ("ok", None))
+        self.state_until(lambda s: s["url"] == first and s["can_forward"], "back on the first page")
+        self.assertEqual(self.command("web:forward"), ("ok", None))
+        self.state_until(lambda s: s["url"] == third and not s["can_forward"], "forward on the third page")
+        asked = self.site.paths.count("/third")
+        self.assertEqual(self.command("web:reload"), ("ok", None))
+        wait_until(lambda: self.site.paths.count("/third") > asked, 10, what="the reload")
+
+        # Links and pop-ups.
+        self.assertEqual(self.command("web:go", {"url": first}), ("ok", None))
+        browser = self.browser_page(first)
+        self.click(browser, "blank")
+        self.state_until(lambda s: s["url"] == second, "the _blank link in place")
+        browser = self.browser_page(second)
+        self.click(browser, "pop")
+        popup = self.desktop.wait_window("^Pop-up page$", timeout=20)
+        self.assertEqual(self.command("web:state")[1]["url"], second)
+
+        # Only web schemes navigate.
+        for target in ("file:///etc/hostname", "mailto:someone@example.com"):
+            browser.evaluate(f"location.href = {json.dumps(target)}, true")
+        # The engine itself keeps pages from opening data: addresses at the
+        # top, so frames show that data: and blob: pass the browser's filter.
+        browser.evaluate("""window.__loaded = [];
+            addEventListener('message', e => window.__loaded.push(e.data));
+            for (const src of ['data:text/html,<script>parent.postMessage("data", "*")</script>',
+                               URL.createObjectURL(new Blob(['<script>parent.postMessage("blob", "*")</script>'],
+                                                            {type: 'text/html'}))]) {
+              const frame = document.createElement('iframe');
+              frame.src = src;
+              document.body.appendChild(frame);
+            }
+            true""")
+        wait_until(lambda: sorted(browser.evaluate("window.__loaded")) == ["blob", "data"], 20, what="data and blob")
+        self.assertEqual(self.command("web:state")[1]["url"], second)
+        self.assertFalse([s for s in self.page.evaluate("window.__web") if s["url"].startswith(("file:", "mailto:"))])
+
+        # Downloads land in the Downloads folder under their names, and only there.
+        self.assertEqual(self.command("web:go", {"url": self.site.base + "/report.txt"}), ("ok", None))
+        report = os.path.join(self.downloads, "report.txt")
+        wait_until(lambda: os.path.exists(report) and open(report).read() == "the report\n", 20, what="the download")
+        self.assertEqual(self.command("web:go", {"url": self.site.base + "/sneaky"}), ("ok", None))
+        wait_until(lambda: os.path.exists(os.path.join(self.downloads, "sneaky.txt")), 20, what="the second download")
+        self.assertFalse(os.path.exists(os.path.join(self.home, "sneaky.txt")))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "sneaky.txt")))
+
+        # A cookie of the browser is its own and survives a close.
+        self.assertEqual(self.command("web:go", {"url": first}), ("ok", None))
+        browser = self.browser_page(first)
+        browser.evaluate("document.cookie = 'inapp=kept; max-age=86400; path=/', true")
+        self.assertNotIn("inapp", self.page.evaluate("document.cookie"))
+        self.assertEqual(self.command("web:close"), ("ok", None))
+        self.assertFalse(os.path.exists(self.port_file))
+        self.assertEqual(self.command("web:state"), ("ok", {"open": False}))
+        self.assertEqual(self.command("web:show", dict(BOUNDS, url=first))[0], "ok")
+        self.assertEqual(self.published()["pid"], shell.proc.pid)
+        browser = self.browser_page(first)
+        self.assertIn("inapp=kept", wait_until(lambda: browser.evaluate("document.cookie") or None, 10,
+                                                what="the cookie"))
+
+        # A navigation of the main window hides the browser; web:show brings
+        # it back with its page.
+        self.page.evaluate("location.reload(), true")
+        wait_until(lambda: browser.evaluate("document.visibilityState") == "hidden", 20, what="the browser hidden")
+        self.page.close()
+        self.page = page_inspector(self.port, WORKSPACE_URL, timeout=30)
+        wait_until(lambda: self.page.evaluate("typeof window.appDesktop === 'object'"), 10, what="the bridge")
+        kind, state = self.command("web:show", BOUNDS)
+        self.assertEqual((kind, state["url"]), ("ok", first))
+        wait_until(lambda: browser.evaluate("document.visibilityState") == "visible", 20, what="the browser shown")
+        self.desktop.run("xdotool", "windowclose", str(popup))
+
+        # A restart keeps the browser's cookies.
+        shell.stop()
+        self.page.close()
+        self.start()
+        self.assertEqual(self.command("web:show", dict(BOUNDS, url=first))[0], "ok")
+        browser = self.browser_page(first)
+        self.assertIn("inapp=kept", wait_until(lambda: browser.evaluate("document.cookie") or None, 10,
+                                                what="the cookie after a restart"))
+        self.assertNotIn("inapp", self.page.evaluate("document.cookie"))
+
+    def test_show_refused_without_a_signed_in_owner(self):
+        self.start(routes={"/desktop/developer": {"status": 403, "body_json": {"enabled": False}}})
+        self.assertEqual(self.command("web:show", {"x": 0, "y": 0, "w": 100, "h": 100}), ("error", REFUSAL))
+        self.assertEqual(self.command("web:state"), ("ok", {"open": False}))
+        self.assertFalse(os.path.exists(self.port_file))
+
+
+if __name__ == "__main__":
+    unittest.main()
