@@ -220,7 +220,9 @@ class WebBrowserTest(DesktopCase):
         self.assertEqual(browser.evaluate("[innerWidth, innerHeight, document.visibilityState]"), [900, 700, "visible"])
         if os.environ.get("VORQ_DOCS_SCREENSHOTS"):
             time.sleep(1)
-            self.desktop.screenshot(os.path.join(os.environ["VORQ_DOCS_SCREENSHOTS"], "in-app-browser.png"))
+            g = self.desktop.geometry(self.workspace)
+            self.desktop.run("import", "-window", "root", "-crop", f"{g['width']}x{g['height']}+{g['x']}+{g['y']}",
+                             os.path.join(os.environ["VORQ_DOCS_SCREENSHOTS"], "in-app-browser.png"), check=True)
 
         # History: go, back, forward, reload.
         second = self.site.base + "/second"
