@@ -172,10 +172,16 @@ gboolean GtkPlatform::on_child_message(GIOChannel* channel, GIOCondition conditi
     self->forget_child(c);
     return G_SOURCE_REMOVE;
   }
-  while (c->fd >= 0) {
-    auto m = c->reader.next();
-    if (!m) break;
-    self->child_message(c, *m);
+  try {
+    while (c->fd >= 0) {
+      auto m = c->reader.next();
+      if (!m) break;
+      self->child_message(c, *m);
+    }
+  } catch (const std::exception& e) {
+    // Nothing may unwind into GTK; a browser that cannot be served goes.
+    std::fprintf(stderr, "in-app browser: %s\n", e.what());
+    self->forget_child(c);
   }
   return c->fd >= 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }

@@ -206,7 +206,14 @@ gboolean on_control(GIOChannel*, GIOCondition condition, gpointer) {
     gtk_main_quit();
     return G_SOURCE_REMOVE;
   }
-  while (auto m = helper->reader.next()) handle(*m);
+  try {
+    while (auto m = helper->reader.next()) handle(*m);
+  } catch (const std::exception& e) {
+    // Nothing may unwind into GTK.
+    std::fprintf(stderr, "in-app browser helper: %s\n", e.what());
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
   return G_SOURCE_CONTINUE;
 }
 
