@@ -68,6 +68,11 @@ class Site:
         self.server.server_close()
 
 
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
 def site_routes():
     return {
         "/first": ("text/html", page("First page", "<h1>First page</h1><p>An ordinary web page in the in-app "
@@ -244,8 +249,14 @@ class WebBrowserTest(DesktopCase):
         self.state_until(lambda s: s["url"] == second, "the _blank link in place")
         browser = self.browser_page(second)
         self.click(browser, "pop")
-        popup = self.desktop.wait_window("^Pop-up page$", timeout=20)
+        self.desktop.wait_window("^Pop-up page$", timeout=20)
         self.assertEqual(self.command("web:state")[1]["url"], second)
+        # The pop-up is a page of the browser's own process, and goes when it
+        # closes itself.
+        popup = page_inspector(self.published()["port"], self.site.base + "/popup", timeout=20)
+        popup.evaluate("setTimeout(() => window.close(), 100), true")
+        popup.close()
+        wait_until(lambda: not self.desktop.windows("^Pop-up page$"), 20, what="the pop-up to close")
 
         # Only web schemes navigate.
         for target in ("file:///etc/hostname", "mailto:someone@example.com"):
@@ -269,7 +280,7 @@ class WebBrowserTest(DesktopCase):
         # Downloads land in the Downloads folder under their names, and only there.
         self.assertEqual(self.command("web:go", {"url": self.site.base + "/report.txt"}), ("ok", None))
         report = os.path.join(self.downloads, "report.txt")
-        wait_until(lambda: os.path.exists(report) and open(report).read() == "the report\n", 20, what="the download")
+        wait_until(lambda: os.path.exists(report) and read_text(report) == "the report\n", 20, what="the download")
         self.assertEqual(self.command("web:go", {"url": self.site.base + "/sneaky"}), ("ok", None))
         wait_until(lambda: os.path.exists(os.path.join(self.downloads, "sneaky.txt")), 20, what="the second download")
         self.assertFalse(os.path.exists(os.path.join(self.home, "sneaky.txt")))
@@ -299,7 +310,6 @@ class WebBrowserTest(DesktopCase):
         kind, state = self.command("web:show", BOUNDS)
         self.assertEqual((kind, state["url"]), ("ok", first))
         wait_until(lambda: browser.evaluate("document.visibilityState") == "visible", 20, what="the browser shown")
-        self.desktop.run("xdotool", "windowclose", str(popup))
 
         # A restart keeps the browser's cookies.
         shell.stop()
