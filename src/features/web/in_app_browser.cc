@@ -29,6 +29,8 @@ constexpr auto kCreateLimit = 120s;
 constexpr auto kStateLimit = 2s;
 
 // A platform operation on the event-loop thread; its failure, or the loop's.
+// `fn` may run after a time-out, so it holds copies, never references to the
+// caller's locals.
 template <class Fn>
 Status on_loop(App& app, Fn fn, std::chrono::milliseconds limit = kCallLimit) {
   auto done = platform::call_on_loop(app.platform, std::move(fn), limit);
@@ -96,7 +98,7 @@ Result<json> create_browser(App& app, const platform::Rect& rect, const std::str
   fs::path port_file = web_port_file(app);
   if (spec.inspector_port) write_web_port_file(port_file, static_cast<long>(getpid()), *spec.inspector_port);
 
-  Status added = on_loop(app, [&p, &spec] { return p.add_child_webview(spec); }, kCreateLimit);
+  Status added = on_loop(app, [&p, spec] { return p.add_child_webview(spec); }, kCreateLimit);
   if (!added) {
     // A published port with no browser behind it could be taken by anyone.
     if (spec.inspector_port) delete_web_port_file(port_file);
@@ -116,10 +118,10 @@ Result<json> show_browser(App& app, const json& arg, bool exists) {
     address = url->text;
   }
   if (exists) {
-    if (auto st = on_loop(app, [&p, &rect] { return p.set_child_bounds(kWebLabel, *rect); }); !st) return fail(st.error());
+    if (auto st = on_loop(app, [&p, rect] { return p.set_child_bounds(kWebLabel, *rect); }); !st) return fail(st.error());
     if (auto st = on_loop(app, [&p] { return p.show_child(kWebLabel); }); !st) return fail(st.error());
     if (!address.empty()) {
-      if (auto st = on_loop(app, [&p, &address] { return p.child_navigate(kWebLabel, address); }); !st)
+      if (auto st = on_loop(app, [&p, address] { return p.child_navigate(kWebLabel, address); }); !st)
         return fail(st.error());
     }
   } else if (auto created = create_browser(app, *rect, address); !created) {
@@ -153,12 +155,12 @@ Result<json> run_web_command(App& app, std::string_view id, const json& arg) {
     auto url = parse_web_address(url_text(arg));
     if (!url) return fail(url.error());
     if (!exists) return fail(std::string(kBrowserNotOpen));
-    return answer(on_loop(app, [&p, &url] { return p.child_navigate(kWebLabel, url->text); }));
+    return answer(on_loop(app, [&p, url] { return p.child_navigate(kWebLabel, url->text); }));
   }
   if (id == "web:back" || id == "web:forward") {
     if (!exists) return fail(std::string(kBrowserNotOpen));
     std::string script = id == "web:back" ? "history.back()" : "history.forward()";
-    return answer(on_loop(app, [&p, &script] { return p.child_evaluate(kWebLabel, script); }));
+    return answer(on_loop(app, [&p, script] { return p.child_evaluate(kWebLabel, script); }));
   }
   if (id == "web:reload") {
     if (!exists) return fail(std::string(kBrowserNotOpen));
@@ -168,7 +170,7 @@ Result<json> run_web_command(App& app, std::string_view id, const json& arg) {
     if (!exists) return json(nullptr);
     auto rect = parse_web_bounds(app, arg);
     if (!rect) return fail(rect.error());
-    return answer(on_loop(app, [&p, &rect] { return p.set_child_bounds(kWebLabel, *rect); }));
+    return answer(on_loop(app, [&p, rect] { return p.set_child_bounds(kWebLabel, *rect); }));
   }
   if (id == "web:hide") {
     hide_web_view(app);
