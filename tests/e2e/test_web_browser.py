@@ -11,8 +11,8 @@ import time
 import unittest
 import urllib.request
 
-from harness import (DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, inspector_env, page_inspector,
-                     wait_until)
+from harness import (DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, descendants, inspector_env,
+                     page_inspector, wait_gone, wait_until)
 
 WORKSPACE = "^Workspace$"
 WORKSPACE_URL = "http://127.0.0.1:3010/assistant/"
@@ -66,6 +66,19 @@ class Site:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+def browser_processes(shell):
+    """The shell's in-app browser helper processes."""
+    found = []
+    for pid in descendants(shell.proc.pid):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"--in-app-browser-helper" in f.read().split(b"\0"):
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
 
 
 def read_text(path):
@@ -123,11 +136,13 @@ class WebBrowserTest(DesktopCase):
         self.addCleanup(shell.cleanup)
         shell.start()
         self.workspace = self.desktop.wait_window(WORKSPACE, timeout=60)
-        self.page = page_inspector(self.port, WORKSPACE_URL, timeout=30)
-        self.addCleanup(self.page.close)
-        wait_until(lambda: self.page.evaluate("document.readyState") == "complete", 20, what="the workspace page")
-        wait_until(lambda: self.page.evaluate("typeof window.appDesktop === 'object'"), 10, what="the bridge")
+        self.open_workspace_page()
         return shell
+
+    def open_workspace_page(self):
+        self.page = self.ready_page(self.port, WORKSPACE_URL,
+                                    "document.readyState === 'complete' && typeof window.appDesktop === 'object'")
+        self.addCleanup(self.page.close)
 
     def command(self, name, arg=None):
         """("ok", answer) or ("error", text) of a desktop command sent by the
@@ -140,25 +155,36 @@ class WebBrowserTest(DesktopCase):
         return tuple(wait_until(lambda: self.page.evaluate(f"window.{slot} || null"), 30,
                                 what=f"the answer to {name}"))
 
-    def browser_page(self, url_prefix):
-        """An inspector session on the in-app browser's page, through the port
-        desktop-web.json publishes, once that page has loaded. The previous
-        session ends (a page takes one at a time); a session whose page went
-        away with a navigation is opened again."""
+    @staticmethod
+    def ready_page(port, url_prefix, ready_js):
+        """An inspector session on the page at `url_prefix` once `ready_js` is
+        true there. A page that is still loading may drop a session as it
+        navigates; such a session is opened again."""
+        session = None
+
         def connect():
-            if getattr(self, "_browser", None):
-                self._browser.close()
-                self._browser = None
+            nonlocal session
+            if session:
+                session.close()
+                session = None
             try:
-                self._browser = page_inspector(self.published()["port"], url_prefix, timeout=5)
-                if self._browser.evaluate("document.readyState") == "complete":
-                    return self._browser
+                session = page_inspector(port, url_prefix, timeout=5)
+                if session.evaluate(ready_js):
+                    return session
             except (OSError, EOFError, RuntimeError, AssertionError):
                 pass
             return None
-        browser = wait_until(connect, 20, interval=0.3, what=f"the browser's page {url_prefix}")
-        self.addCleanup(browser.close)
-        return browser
+        return wait_until(connect, 30, interval=0.3, what=f"the page {url_prefix}")
+
+    def browser_page(self, url_prefix):
+        """An inspector session on the in-app browser's loaded page, through
+        the port desktop-web.json publishes. The previous one ends first (a
+        page takes one session at a time)."""
+        if getattr(self, "_browser", None):
+            self._browser.close()
+        self._browser = self.ready_page(self.published()["port"], url_prefix, "document.readyState === 'complete'")
+        self.addCleanup(self._browser.close)
+        return self._browser
 
     def published(self):
         with open(self.port_file) as f:
@@ -291,8 +317,11 @@ class WebBrowserTest(DesktopCase):
         browser = self.browser_page(first)
         browser.evaluate("document.cookie = 'inapp=kept; max-age=86400; path=/', true")
         self.assertNotIn("inapp", self.page.evaluate("document.cookie"))
+        helpers = browser_processes(shell)
+        self.assertEqual(len(helpers), 1)
         self.assertEqual(self.command("web:close"), ("ok", None))
         self.assertFalse(os.path.exists(self.port_file))
+        self.assertTrue(wait_gone(helpers[0], 10), "the browser's process outlived web:close")
         self.assertEqual(self.command("web:state"), ("ok", {"open": False}))
         self.assertEqual(self.command("web:show", dict(BOUNDS, url=first))[0], "ok")
         self.assertEqual(self.published()["pid"], shell.proc.pid)
@@ -305,14 +334,15 @@ class WebBrowserTest(DesktopCase):
         self.page.evaluate("location.reload(), true")
         wait_until(lambda: browser.evaluate("document.visibilityState") == "hidden", 20, what="the browser hidden")
         self.page.close()
-        self.page = page_inspector(self.port, WORKSPACE_URL, timeout=30)
-        wait_until(lambda: self.page.evaluate("typeof window.appDesktop === 'object'"), 10, what="the bridge")
+        self.open_workspace_page()
         kind, state = self.command("web:show", BOUNDS)
         self.assertEqual((kind, state["url"]), ("ok", first))
         wait_until(lambda: browser.evaluate("document.visibilityState") == "visible", 20, what="the browser shown")
 
-        # A restart keeps the browser's cookies.
+        # A restart keeps the browser's cookies; the browser ends with the shell.
+        helpers = browser_processes(shell)
         shell.stop()
+        self.assertTrue(all(wait_gone(pid, 10) for pid in helpers), "the browser's process outlived the shell")
         self.page.close()
         self.start()
         self.assertEqual(self.command("web:show", dict(BOUNDS, url=first))[0], "ok")
