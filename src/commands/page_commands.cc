@@ -12,6 +12,12 @@ namespace {
 
 constexpr auto kAddressLimit = std::chrono::seconds(2);
 
+// A command the pool cannot take is answered at once, so the page's promise
+// never waits on work that will not run.
+void run_command_task(const platform::Reply& reply, std::function<void()> task) {
+  if (!queue_command_task(std::move(task))) reply(platform::fail(std::string(kCommandsBusy)));
+}
+
 }  // namespace
 
 bool is_app_origin(const platform::Url& url) { return platform::is_app_page(url); }
@@ -59,15 +65,18 @@ platform::Result<json> authorize_desktop_command(App& app, const CallingWindow& 
 bool invoke_page_command(App& app, const platform::PageCommand& call, platform::Reply reply) {
   CallingWindow caller{call.caller.window, call.caller.webview};
   if (call.name == "desktop_command") {
-    spawn_task([&app, caller, args = call.args, reply] { reply(authorize_desktop_command(app, caller, args)); });
+    run_command_task(reply,
+                     [&app, caller, args = call.args, reply] { reply(authorize_desktop_command(app, caller, args)); });
     return true;
   }
   if (call.name == "developer_tools") {
-    spawn_task([&app, window = caller.window, reply] { reply(run_developer_tools(app.platform, window)); });
+    run_command_task(reply,
+                     [&app, window = caller.window, reply] { reply(run_developer_tools(app.platform, window)); });
     return true;
   }
   if (call.name == "developer_tools_reset") {
-    spawn_task([&app, window = caller.window, reply] { reply(run_developer_tools_reset(app.platform, window)); });
+    run_command_task(reply,
+                     [&app, window = caller.window, reply] { reply(run_developer_tools_reset(app.platform, window)); });
     return true;
   }
   if (call.name == "retry_boot") {

@@ -235,6 +235,10 @@ struct Hooks {
   std::function<void(const PageLoad&)> page_load;
   // A key pressed in any window; true keeps it from the page and web view.
   std::function<bool(const KeyPress&)> key_press;
+  // The process was asked to end: SIGTERM (the session ends), SIGHUP (its
+  // terminal went away) or SIGINT (Ctrl+C). Runs on the event-loop thread;
+  // without a handler the loop quits with code 0.
+  std::function<void(int signal)> quit_signal;
 };
 
 class Platform {
@@ -381,6 +385,12 @@ class Platform {
   // The address its page shows; the empty text before its first load.
   virtual Result<std::string> child_url(std::string_view label) const = 0;
   virtual Result<NavigationState> child_navigation_state(std::string_view label) const = 0;
+
+  // ---- Restart flow: placing a new window -------------------------------------
+  // Moves a window's top-left corner, frame included, to a logical position;
+  // on a window not yet shown, that is where it first appears. Event-loop
+  // thread.
+  virtual Status move_window(std::string_view label, double x, double y) = 0;
 };
 
 }  // namespace vorq::platform

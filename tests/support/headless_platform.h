@@ -200,6 +200,10 @@ class HeadlessPlatform : public platform::Platform {
   std::string data_dir = "/data/com.vorqagent.app";
   std::string cache_dir = "/cache/com.vorqagent.app";
 
+  // ---- Restart flow: placing a new window -------------------------------------
+  // Recorded as "move <label> <x>,<y>"; fail_operation("move", ...).
+  platform::Status move_window(std::string_view label, double x, double y) override;
+
  private:
   platform::WebViewHandlers handlers_of(const std::string& label) const;
   platform::Status record(const std::string& op, std::string_view label,

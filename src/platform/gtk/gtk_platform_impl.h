@@ -19,6 +19,7 @@
 
 #include "platform/autostart.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/gtk_session_end.h"
 #include "platform/single_instance.h"
 
 namespace vorq::platform::gtk {
@@ -96,6 +97,13 @@ class GtkPlatform final : public Platform {
       return fail(std::string("cannot open display ") + (d && *d ? d : "(DISPLAY is not set)"));
     }
     set_default_icon();
+    watch_display_loss();
+    take_quit_signals([this](int signo) {
+      if (hooks_.quit_signal)
+        hooks_.quit_signal(signo);
+      else
+        quit(0);
+    });
 
     web_context_ = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(web_context_, kScheme, &GtkPlatform::serve_app_page, this, nullptr);
@@ -369,6 +377,9 @@ class GtkPlatform final : public Platform {
   void forget_child(const std::shared_ptr<ChildBrowser>& child);
   static gboolean on_child_message(GIOChannel* channel, GIOCondition condition, gpointer self);
   void child_message(const std::shared_ptr<ChildBrowser>& child, const json& message);
+
+  // Restart flow: placing a new window (gtk_flow_window.cc)
+  Status move_window(std::string_view label, double x, double y) override;
 
  private:
   // Main window handlers (gtk_main_window.cc).
