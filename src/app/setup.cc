@@ -13,6 +13,7 @@
 #include "features/folders/folders.h"
 #include "features/main_window/main_window.h"
 #include "features/updates/boot_update_check.h"
+#include "features/web/in_app_browser.h"
 #include "platform/diagnostics.h"
 
 namespace vorq {
@@ -45,7 +46,10 @@ BootServices default_boot_services() {
   return services;
 }
 
-void link_features(App& app) { app.links.show_companion_after_boot = show_companion_after_boot; }
+void link_features(App& app) {
+  app.links.show_companion_after_boot = show_companion_after_boot;
+  app.links.hide_in_app_browser = hide_web_view;
+}
 
 void setup_app(App& app) {
   auto& p = app.platform;

@@ -6,6 +6,7 @@
 #include "features/developer/developer_tools.h"
 #include "features/developer/owner_check.h"
 #include "features/restart/restart_flow.h"
+#include "features/web/in_app_browser.h"
 
 namespace vorq {
 namespace {
@@ -59,8 +60,10 @@ platform::Result<json> developer_command(const CommandCall& c) {
   return json(nullptr);
 }
 
-platform::Result<json> web_route(const CommandCall&) {
-  return platform::fail("The in-app browser is not available in this version.");
+platform::Result<json> web_route(const CommandCall& c) {
+  auto done = run_blocking([&app = c.app, id = std::string(c.id), arg = c.arg] { return run_web_command(app, id, arg); });
+  if (!done) return platform::fail(std::string(kRefusal));
+  return *done;
 }
 
 platform::Result<json> companion_route(const CommandCall&) {

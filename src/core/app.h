@@ -86,6 +86,9 @@ struct FeatureLinks {
   // The main window is up: bring the companion onto the desktop unless its
   // saved state says hidden. Any thread.
   std::function<void(App&)> show_companion_after_boot;
+  // Each navigation start of the main window hides the in-app browser.
+  // Event-loop thread.
+  std::function<void(App&)> hide_in_app_browser;
 };
 
 // The application handle handed to hooks, threads and commands.

@@ -186,6 +186,44 @@ struct TraySpec {
   std::function<void(TrayIconEvent)> on_icon;
 };
 
+// ---- In-app browser: records ----------------------------------------------
+// A page of a child web view asked for a new window; `sized` when it asked
+// for a window size (a scripted pop-up).
+struct PopupRequest {
+  std::string url;
+  bool sized = false;
+};
+
+// Handlers of a child web view, all on the event-loop thread. An empty one
+// leaves the platform's default.
+struct ChildWebViewHandlers {
+  // Each navigation of the web view, any frame's; false cancels it silently.
+  std::function<bool(const std::string& url)> navigation;
+  // True lets the pop-up open in a plain window of its own holding a related
+  // web view; false denies it.
+  std::function<bool(const PopupRequest&)> new_window;
+  std::function<void(const PageLoad&)> page_load;
+  std::function<void(const std::string& title)> title_changed;
+  // `proposed` is the name the server suggested. An empty destination lets
+  // the file go where the web view would put it.
+  std::function<DownloadDecision(const DownloadRequest&)> download;
+};
+
+// A web view shown inside a window, over its own web view, with a browser
+// profile of its own. It gets no user agent, start script, cookie or page API
+// of the shell, and its remote inspector (when `inspector_port` is set) serves
+// its own pages only.
+struct ChildWebView {
+  std::string label;
+  std::string parent;  // label of the window it is shown in
+  Rect bounds;         // logical pixels inside the parent's web content
+  std::string url;
+  std::string data_dir;   // cookies, storage
+  std::string cache_dir;  // caches
+  std::optional<std::uint16_t> inspector_port;
+  ChildWebViewHandlers handlers;
+};
+
 // The hooks the program registers before the application is built.
 struct Hooks {
   std::function<void()> setup;                            // once, after the declared windows exist
@@ -323,6 +361,30 @@ class Platform {
   // caller decides which addresses may go. Any thread; the result is not
   // checked by anyone.
   virtual void open_uri(const std::string& uri) = 0;
+
+  // ---- In-app browser: a child web view of a window ---------------------------
+  // Event-loop thread unless said otherwise. Each operation on a label that
+  // names no child web view fails with a description.
+  // The per-user folders of this application (data, cache). Any thread.
+  virtual Result<std::string> local_data_dir() const = 0;
+  virtual Result<std::string> local_cache_dir() const = 0;
+  // Creates the child web view, shown at its bounds; fails when its label is
+  // taken or the parent window does not exist or it could not start. Its page
+  // loads afterwards. It is closed with its parent window.
+  virtual Status add_child_webview(const ChildWebView& spec) = 0;
+  virtual bool child_webview_exists(std::string_view label) const = 0;
+  virtual Status set_child_bounds(std::string_view label, const Rect& bounds) = 0;
+  // Hidden, it keeps its page and history.
+  virtual Status show_child(std::string_view label) = 0;
+  virtual Status hide_child(std::string_view label) = 0;
+  virtual Status close_child(std::string_view label) = 0;
+  virtual Status child_navigate(std::string_view label, std::string_view url) = 0;
+  virtual Status child_reload(std::string_view label) = 0;
+  // Runs a script in the page without waiting for its result.
+  virtual Status child_evaluate(std::string_view label, std::string_view script) = 0;
+  // The address its page shows; the empty text before its first load.
+  virtual Result<std::string> child_url(std::string_view label) const = 0;
+  virtual Result<NavigationState> child_navigation_state(std::string_view label) const = 0;
 
   // ---- Restart flow: placing a new window -------------------------------------
   // Moves a window's top-left corner, frame included, to a logical position;

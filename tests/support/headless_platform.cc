@@ -513,6 +513,110 @@ std::vector<std::pair<std::string, platform::SaveDialog>> HeadlessPlatform::save
   return save_dialogs_;
 }
 
+// ---- In-app browser: a child web view of a window ---------------------------
+
+namespace {
+std::string rect_text(const platform::Rect& r) {
+  return std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "," + std::to_string(r.height);
+}
+}  // namespace
+
+Result<std::string> HeadlessPlatform::local_data_dir() const {
+  std::lock_guard g(lock_);
+  if (auto f = failing_.find("local_data_dir"); f != failing_.end()) return fail(f->second);
+  return data_dir;
+}
+
+Result<std::string> HeadlessPlatform::local_cache_dir() const {
+  std::lock_guard g(lock_);
+  return cache_dir;
+}
+
+Status HeadlessPlatform::add_child_webview(const platform::ChildWebView& spec) {
+  std::lock_guard g(lock_);
+  ops_.push_back("child_add " + spec.label + " " + rect_text(spec.bounds) + " " + spec.url);
+  if (auto f = failing_.find("child_add"); f != failing_.end()) return fail(f->second);
+  if (children_.contains(spec.label)) return fail("a web view labelled " + spec.label + " already exists");
+  if (!windows_.contains(spec.parent)) return fail("The window " + spec.parent + " does not exist.");
+  children_[spec.label] = FakeChild{spec, true, spec.url == "about:blank" ? "about:blank" : spec.url, {}};
+  return {};
+}
+
+bool HeadlessPlatform::child_webview_exists(std::string_view label) const {
+  std::lock_guard g(lock_);
+  return children_.contains(std::string(label));
+}
+
+Status HeadlessPlatform::record_child(const std::string& op, std::string_view label, const std::string& detail,
+                                      const std::function<void(FakeChild&)>& change) {
+  std::lock_guard g(lock_);
+  ops_.push_back(op + " " + std::string(label) + (detail.empty() ? "" : " " + detail));
+  if (auto f = failing_.find(op); f != failing_.end()) return fail(f->second);
+  auto it = children_.find(std::string(label));
+  if (it == children_.end()) return fail("The web view " + std::string(label) + " does not exist.");
+  if (change) change(it->second);
+  return {};
+}
+
+Status HeadlessPlatform::set_child_bounds(std::string_view label, const platform::Rect& bounds) {
+  return record_child("child_bounds", label, rect_text(bounds), [&](FakeChild& c) { c.spec.bounds = bounds; });
+}
+Status HeadlessPlatform::show_child(std::string_view label) {
+  return record_child("child_show", label, "", [](FakeChild& c) { c.visible = true; });
+}
+Status HeadlessPlatform::hide_child(std::string_view label) {
+  return record_child("child_hide", label, "", [](FakeChild& c) { c.visible = false; });
+}
+Status HeadlessPlatform::close_child(std::string_view label) {
+  auto st = record_child("child_close", label, "", {});
+  if (st) {
+    std::lock_guard g(lock_);
+    children_.erase(std::string(label));
+  }
+  return st;
+}
+Status HeadlessPlatform::child_navigate(std::string_view label, std::string_view url) {
+  return record_child("child_navigate", label, std::string(url), [&](FakeChild& c) { c.url = std::string(url); });
+}
+Status HeadlessPlatform::child_reload(std::string_view label) { return record_child("child_reload", label, "", {}); }
+Status HeadlessPlatform::child_evaluate(std::string_view label, std::string_view script) {
+  return record_child("child_eval", label, std::string(script), {});
+}
+
+Result<std::string> HeadlessPlatform::child_url(std::string_view label) const {
+  std::lock_guard g(lock_);
+  if (auto f = failing_.find("child_url"); f != failing_.end()) return fail(f->second);
+  auto it = children_.find(std::string(label));
+  if (it == children_.end()) return fail("The web view " + std::string(label) + " does not exist.");
+  return it->second.url;
+}
+
+Result<platform::NavigationState> HeadlessPlatform::child_navigation_state(std::string_view label) const {
+  std::lock_guard g(lock_);
+  if (auto f = failing_.find("child_navigation_state"); f != failing_.end()) return fail(f->second);
+  auto it = children_.find(std::string(label));
+  if (it == children_.end()) return fail("The web view " + std::string(label) + " does not exist.");
+  return it->second.navigation;
+}
+
+std::optional<HeadlessPlatform::FakeChild> HeadlessPlatform::child(const std::string& label) const {
+  std::lock_guard g(lock_);
+  auto it = children_.find(label);
+  if (it == children_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HeadlessPlatform::change_child(const std::string& label, const std::function<void(FakeChild&)>& change) {
+  std::lock_guard g(lock_);
+  if (auto it = children_.find(label); it != children_.end()) change(it->second);
+}
+
+platform::ChildWebViewHandlers HeadlessPlatform::child_handlers(const std::string& label) const {
+  std::lock_guard g(lock_);
+  auto it = children_.find(label);
+  return it == children_.end() ? platform::ChildWebViewHandlers{} : it->second.spec.handlers;
+}
+
 // ---- Restart flow: placing a new window ---------------------------------------
 
 Status HeadlessPlatform::move_window(std::string_view l, double x, double y) {

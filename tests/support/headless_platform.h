@@ -166,6 +166,40 @@ class HeadlessPlatform : public platform::Platform {
   std::optional<std::string> downloads = std::nullopt;
   platform::Rect work_area_rect{0, 0, 1280, 1000};
 
+  // ---- In-app browser: a child web view of a window ---------------------------
+  // Recorded as "child_add <label> x,y,w,h <url>", "child_bounds <label>
+  // x,y,w,h", "child_show <label>", "child_hide <label>", "child_close
+  // <label>", "child_navigate <label> <url>", "child_reload <label>",
+  // "child_eval <label> <script>"; fail_operation with the first word makes
+  // them fail (and "local_data_dir" that folder's lookup).
+  platform::Result<std::string> local_data_dir() const override;
+  platform::Result<std::string> local_cache_dir() const override;
+  platform::Status add_child_webview(const platform::ChildWebView& spec) override;
+  bool child_webview_exists(std::string_view label) const override;
+  platform::Status set_child_bounds(std::string_view label, const platform::Rect& bounds) override;
+  platform::Status show_child(std::string_view label) override;
+  platform::Status hide_child(std::string_view label) override;
+  platform::Status close_child(std::string_view label) override;
+  platform::Status child_navigate(std::string_view label, std::string_view url) override;
+  platform::Status child_reload(std::string_view label) override;
+  platform::Status child_evaluate(std::string_view label, std::string_view script) override;
+  platform::Result<std::string> child_url(std::string_view label) const override;
+  platform::Result<platform::NavigationState> child_navigation_state(std::string_view label) const override;
+
+  // Test controls for the child web views.
+  struct FakeChild {
+    platform::ChildWebView spec;
+    bool visible = true;
+    std::string url;
+    platform::NavigationState navigation;
+  };
+  std::optional<FakeChild> child(const std::string& label) const;
+  void change_child(const std::string& label, const std::function<void(FakeChild&)>& change);
+  // The child's handlers as the platform would call them.
+  platform::ChildWebViewHandlers child_handlers(const std::string& label) const;
+  std::string data_dir = "/data/com.vorqagent.app";
+  std::string cache_dir = "/cache/com.vorqagent.app";
+
   // ---- Restart flow: placing a new window -------------------------------------
   // Recorded as "move <label> <x>,<y>"; fail_operation("move", ...).
   platform::Status move_window(std::string_view label, double x, double y) override;
@@ -199,6 +233,9 @@ class HeadlessPlatform : public platform::Platform {
   bool hold_protocol_ = false;
   std::deque<std::function<void()>> held_protocol_;
   std::map<std::string, std::string> failing_methods_;
+  std::map<std::string, FakeChild> children_;
+  platform::Status record_child(const std::string& op, std::string_view label, const std::string& detail,
+                                const std::function<void(FakeChild&)>& change);
   int exit_code_ = 0;
   bool quit_called_ = false;
 };

@@ -127,6 +127,18 @@ TEST(MainWindow, OpensTheWorkspaceAndTakesOverFromTheSplash) {
   EXPECT_EQ(splash["progress"], 1.0);
 }
 
+TEST(MainWindow, EachNavigationStartHidesTheInAppBrowser) {
+  MainWindowFixture f;
+  int hidden = 0;
+  f.app.links.hide_in_app_browser = [&hidden](App&) { ++hidden; };
+  ASSERT_TRUE(f.open("http://127.0.0.1:3010/assistant/", "", "http://127.0.0.1:3010/assistant/"));
+  EXPECT_EQ(hidden, 1);
+  f.p.fire_page_load("main", "http://127.0.0.1:3010/assistant/next", false);
+  f.p.fire_page_load("main", "http://127.0.0.1:3010/assistant/next", true);
+  f.p.fire_page_load("main", "https://elsewhere.example/", false);
+  EXPECT_EQ(hidden, 3);
+}
+
 TEST(MainWindow, HiddenStartAndHostedMode) {
   MainWindowFixture f;
   f.app.args = {"--hidden"};

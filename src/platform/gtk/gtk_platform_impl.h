@@ -34,6 +34,8 @@ inline constexpr GdkRGBA kOpaqueFallback{0.067, 0.078, 0.094, 1.0};
 struct NativeWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Holds the web view, and over it any child web view of the window.
+  GtkWidget* overlay = nullptr;
   // Shared so a handler that is running keeps itself alive while its window
   // is forgotten.
   std::shared_ptr<WebViewHandlers> handlers = std::make_shared<WebViewHandlers>();
@@ -181,8 +183,11 @@ class GtkPlatform final : public Platform {
     }
 
     connect_page_calls(view);
-    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-    windows_[c.label] = NativeWindow{win, view, std::make_shared<WebViewHandlers>(s.handlers)};
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(win), overlay);
+    gtk_widget_show(overlay);
+    windows_[c.label] = NativeWindow{win, view, overlay, std::make_shared<WebViewHandlers>(s.handlers)};
     labels_[view] = c.label;
     connect_main_window_handlers(win, view);
     guard_navigations(view);
@@ -357,6 +362,30 @@ class GtkPlatform final : public Platform {
   Result<std::optional<std::string>> run_save_dialog(std::string_view owner, const SaveDialog& dialog) override;
   std::optional<std::string> downloads_folder() const override;
   void open_uri(const std::string& uri) override;
+
+  // In-app browser: a child web view of a window, in a helper process of its
+  // own (gtk_web_browser.cc)
+  Result<std::string> local_data_dir() const override;
+  Result<std::string> local_cache_dir() const override;
+  Status add_child_webview(const ChildWebView& spec) override;
+  bool child_webview_exists(std::string_view label) const override;
+  Status set_child_bounds(std::string_view label, const Rect& bounds) override;
+  Status show_child(std::string_view label) override;
+  Status hide_child(std::string_view label) override;
+  Status close_child(std::string_view label) override;
+  Status child_navigate(std::string_view label, std::string_view url) override;
+  Status child_reload(std::string_view label) override;
+  Status child_evaluate(std::string_view label, std::string_view script) override;
+  Result<std::string> child_url(std::string_view label) const override;
+  Result<NavigationState> child_navigation_state(std::string_view label) const override;
+
+ private:
+  struct ChildBrowser;
+  std::map<std::string, std::shared_ptr<ChildBrowser>> children_;
+  std::shared_ptr<ChildBrowser> child(std::string_view label) const;
+  void forget_child(const std::shared_ptr<ChildBrowser>& child);
+  static gboolean on_child_message(GIOChannel* channel, GIOCondition condition, gpointer self);
+  void child_message(const std::shared_ptr<ChildBrowser>& child, const json& message);
 
   // Restart flow: placing a new window (gtk_flow_window.cc)
   Status move_window(std::string_view label, double x, double y) override;
