@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "companion/companion_window.h"
 #include "companion/hotkey.h"
 #include "main/boot.h"
 #include "main/folders.h"
@@ -51,6 +52,14 @@ void setup_app(App& app) {
   if (!app.companion) app.companion = std::make_unique<Companion>();
   if (!app.web) app.web = std::make_unique<Web>();
 
+  CompanionLinks links;
+  links.web_identity = [](App& a, platform::WindowSettings& s) {
+    apply_desktop_user_agent(s);
+    add_bridge_script(a, s);
+  };
+  links.open_new_window = open_new_window_outside;
+  set_companion_links(std::move(links));
+
   try {
     std::thread([&app] { run_companion_hotkey(app); }).detach();
   } catch (const std::system_error&) {
@@ -59,6 +68,7 @@ void setup_app(App& app) {
 
   TrayActions tray_actions;
   tray_actions.bring_main_forward = bring_main_forward;
+  tray_actions.toggle_companion = [](App& a) { (void)toggle_companion(a); };
   if (auto tray = build_tray(app, std::move(tray_actions)); !tray) {
     std::fprintf(stderr, "Vorq tray icon could not start: %s\n", tray.error().c_str());
   }

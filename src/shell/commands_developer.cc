@@ -1,4 +1,5 @@
 // Developer commands and the routes to the parts that own a command.
+#include "companion/companion_requests.h"
 #include "developer/developer_tools.h"
 #include "developer/owner_check.h"
 #include "shell/commands.h"
@@ -62,8 +63,8 @@ platform::Result<json> web_route(const CommandCall&) {
   return platform::fail("The in-app browser is not available in this version.");
 }
 
-platform::Result<json> companion_route(const CommandCall&) {
-  return platform::fail("The companion is not available in this version.");
+platform::Result<json> companion_route(const CommandCall& c) {
+  return companion_request(c.app, c.caller.window, c.id, c.arg);
 }
 
 platform::Result<json> logs_tail_route(const CommandCall& c) {
