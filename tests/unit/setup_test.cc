@@ -63,8 +63,8 @@ struct Started {
     hooks.second_instance = [this](const platform::SecondStart& s) { on_second_instance(app, s); };
     context.config.windows.push_back(WindowConfig{.label = "splash", .url = "index.html", .title = "VorqAgent"});
     EXPECT_TRUE(platform.build(context, std::move(hooks)));
+    platform.wait_for_hot_key_call();
   }
-  ~Started() { platform.wait_for_hot_key_call(); }
   AppContext context;
   HeadlessPlatform platform;
   App app;
