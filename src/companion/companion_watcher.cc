@@ -1,5 +1,7 @@
 #include "companion/companion_watcher.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -119,6 +121,8 @@ bool cursor_over_companion(const std::vector<HitArea>& areas, const platform::Re
 }
 
 void watch_companion_hover(App& app) {
+  // Named so that its cost can be told apart from the rest of the program.
+  pthread_setname_np(pthread_self(), "companion-watch");
   try {
     watch(app);
   } catch (...) {

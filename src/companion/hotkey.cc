@@ -1,5 +1,7 @@
 #include "companion/hotkey.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 
 #include "companion/companion_window.h"
@@ -7,6 +9,7 @@
 namespace vorq {
 
 void run_companion_hotkey(App& app) {
+  pthread_setname_np(pthread_self(), "companion-key");
   try {
     platform::Status held = app.platform.run_hot_key(platform::HotKey{'Z', true, true}, [&app] {
       app.platform.post([&app] { toggle_companion_on_main_thread(app); });
