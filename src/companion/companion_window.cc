@@ -101,6 +101,15 @@ platform::Result<bool> show_on_loop(App& app) {
   return true;
 }
 
+void start_watcher(App& app) {
+  if (companion_state(app).watcher_running.exchange(true)) return;
+  try {
+    std::thread([&app] { watch_companion_hover(app); }).detach();
+  } catch (const std::system_error&) {
+    fatal("the companion watcher could not be started");
+  }
+}
+
 }  // namespace
 
 void set_companion_links(CompanionLinks l) {
@@ -111,17 +120,12 @@ void set_companion_links(CompanionLinks l) {
 Status show_companion(App& app) {
   update_companion_settings(app, json{{"hidden", false}});
   auto shown = platform::call_on_loop(app.platform, [&app] { return show_on_loop(app); }, kBuildLimit);
+  if (shown && !*shown) return fail(shown->error());
+  if (shown && !**shown) return {};
+  // A new window, or a loop too busy to say: a watcher that finds no window
+  // ends at once, while a window without one would hold the mouse for good.
+  start_watcher(app);
   if (!shown) return fail(shown.error());
-  if (!*shown) return fail(shown->error());
-  if (!**shown) return {};
-  Companion& c = companion_state(app);
-  if (!c.watcher_running.exchange(true)) {
-    try {
-      std::thread([&app] { watch_companion_hover(app); }).detach();
-    } catch (const std::system_error&) {
-      fatal("the companion watcher could not be started");
-    }
-  }
   return {};
 }
 
