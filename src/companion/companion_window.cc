@@ -56,7 +56,11 @@ platform::WindowSettings companion_settings(App& app, const platform::Origin& or
     if (open) open(app, url);
   };
   s.handlers.window_event = [&app](platform::WindowEvent e) {
-    on_companion_window_event(app, e);
+    try {
+      on_companion_window_event(app, e);
+    } catch (...) {
+      // A lost event to the page; the window goes on.
+    }
     return false;
   };
   return s;

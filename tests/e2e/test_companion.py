@@ -5,7 +5,9 @@ first, and what the next start remembers."""
 import json
 import os
 import select
+import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -44,6 +46,7 @@ class XClient:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        self.proc.stdout.close()
 
     def next(self, timeout=10):
         return self.lines.next(timeout)
@@ -63,8 +66,8 @@ class CompanionTest(unittest.TestCase):
         self.addCleanup(self.desktop.stop)
         self.desktop.run("xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA",
                          ",".join(map(str, WORK_AREA)), check=True)
-        import tempfile
         self.tmp = tempfile.mkdtemp(prefix="vorq-companion-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
         self.project = os.path.join(self.tmp, "project")
         self.state_path = os.path.join(self.project, "logs", "desktop-companion.json")
 
@@ -202,12 +205,12 @@ class CompanionTest(unittest.TestCase):
         self.assertEqual(holder.next(), {"grabbed": True})
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (bus.terminate(), bus.wait(5)))
+        self.addCleanup(lambda: (bus.terminate(), bus.wait(5), bus.stdout.close()))
         address = bus.stdout.readline().decode().strip()
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address, ASAN_OPTIONS="detect_leaks=0")
         tray = subprocess.Popen([TRAY_HOST, "menu:Show or hide Vorq on the desktop"], env=env,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.addCleanup(lambda: (tray.stdin.close(), tray.wait(5)))
+        self.addCleanup(lambda: (tray.stdin.close(), tray.wait(5), tray.stdout.close()))
         lines = Lines(tray)
         self.assertEqual(lines.next(), {"watching": True})
 

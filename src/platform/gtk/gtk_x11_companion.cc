@@ -9,9 +9,8 @@
 #include <algorithm>
 #include <cctype>
 
-// Xlib's macros of these names would hide the platform's types.
+// Xlib's macro of that name would hide the platform's type.
 #undef Status
-#undef KeyPress
 
 namespace vorq::platform::gtk {
 namespace {
@@ -173,7 +172,7 @@ Status x11_run_hot_key(const std::string& display, const HotKey& key, const std:
   while (true) {
     XEvent event;
     XNextEvent(dpy, &event);
-    if (event.type == 2 /* KeyPress */ && event.xkey.keycode == code) {
+    if (event.type == KeyPress && event.xkey.keycode == code) {
       if (!down) pressed();
       down = true;
     } else if (event.type == KeyRelease && event.xkey.keycode == code) {
@@ -182,7 +181,7 @@ Status x11_run_hot_key(const std::string& display, const HotKey& key, const std:
       if (!detectable && XEventsQueued(dpy, QueuedAfterReading)) {
         XEvent next;
         XPeekEvent(dpy, &next);
-        if (next.type == 2 && next.xkey.keycode == code && next.xkey.time == event.xkey.time) {
+        if (next.type == KeyPress && next.xkey.keycode == code && next.xkey.time == event.xkey.time) {
           XNextEvent(dpy, &next);
           continue;
         }
