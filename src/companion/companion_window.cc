@@ -31,7 +31,7 @@ CompanionLinks current_links() {
   return links;
 }
 
-platform::WindowSettings companion_settings(App& app, const platform::Origin& origin) {
+platform::WindowSettings companion_window_settings(App& app, const platform::Origin& origin) {
   platform::WindowSettings s;
   WindowConfig& w = s.window;
   w.label = kCompanionLabel;
@@ -85,7 +85,7 @@ platform::Result<bool> show_on_loop(App& app) {
   }
   auto url = platform::parse_url(kCompanionAddress);
   if (!url) return fail("The companion address was not accepted.");
-  if (Status built = p.create_window(companion_settings(app, platform::origin_of(*url))); !built)
+  if (Status built = p.create_window(companion_window_settings(app, platform::origin_of(*url))); !built)
     return fail("The companion could not open (" + built.error() + ").");
 
   auto handle = p.native_handle(kCompanionLabel);
