@@ -223,6 +223,7 @@ class ReadyHost(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        cls.started = datetime.datetime.now().replace(microsecond=0)
         cls.host = Host()
         cls.reports = cls.host.reports_until({"ready", "failed"})
         cls.token = cls.reports[0].get("value")
@@ -347,7 +348,6 @@ class ReadyHost(unittest.TestCase):
     def test_log_lines_carry_a_stamp_the_log_viewer_orders_by(self):
         request(self.host.port, "GET", "/assistant/")
         patterns = viewer_stamp_patterns()
-        before = datetime.datetime.now() - datetime.timedelta(minutes=5)
         for name in ("launcher-backend.log", "launcher-dashboard.log"):
             lines = self.host.log(name)
             self.assertTrue(lines)
@@ -359,7 +359,7 @@ class ReadyHost(unittest.TestCase):
                     day, month, year, hh, mm, ss = m.groups()
                     stamp = datetime.datetime(int(year), MONTHS.index(month) + 1, int(day),
                                               int(hh), int(mm), int(ss))
-                    self.assertTrue(before <= stamp <= datetime.datetime.now(), stamp)
+                    self.assertTrue(self.started <= stamp <= datetime.datetime.now(), stamp)
 
 
 class Scenarios(unittest.TestCase):

@@ -169,6 +169,10 @@ class HeadlessPlatform : public platform::Platform {
   std::optional<std::string> downloads = std::nullopt;
   platform::Rect work_area_rect{0, 0, 1280, 1000};
 
+  // ---- Restart flow: placing a new window -------------------------------------
+  // Recorded as "move <label> <x>,<y>"; fail_operation("move", ...).
+  platform::Status move_window(std::string_view label, double x, double y) override;
+
   // ---- Companion window: handle, input, drag, monitors, pointer, hot key -----
   // Recorded as "focusable <label> on|off", "click_through <label> on|off",
   // "move_drag <label>", "position <label> x,y"; fail_operation with the

@@ -7,10 +7,10 @@
 #include <sstream>
 #include <thread>
 
-#include "companion/companion_requests.h"
-#include "companion/companion_watcher.h"
-#include "companion/companion_window.h"
-#include "companion/hotkey.h"
+#include "features/companion/companion_requests.h"
+#include "features/companion/companion_watcher.h"
+#include "features/companion/companion_window.h"
+#include "features/companion/hotkey.h"
 #include "support/shell_world.h"
 #include "support/temp_dir.h"
 

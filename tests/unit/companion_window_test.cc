@@ -9,10 +9,10 @@
 #include <sstream>
 #include <thread>
 
-#include "companion/companion_after_boot.h"
-#include "companion/companion_settings.h"
-#include "companion/companion_watcher.h"
-#include "companion/companion_window.h"
+#include "features/companion/companion_after_boot.h"
+#include "features/companion/companion_settings.h"
+#include "features/companion/companion_watcher.h"
+#include "features/companion/companion_window.h"
 #include "support/shell_world.h"
 #include "support/temp_dir.h"
 

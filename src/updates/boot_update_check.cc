@@ -1,7 +1,0 @@
-#include "updates/boot_update_check.h"
-
-namespace vorq {
-
-BootUpdateResult boot_update_check(App&) { return {}; }
-
-}  // namespace vorq
