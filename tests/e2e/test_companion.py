@@ -100,12 +100,18 @@ class CompanionTest(unittest.TestCase):
         self.addCleanup(s.cleanup)
         return s.start()
 
-    def drag(self, start, end):
+    def drag(self, page, start, end):
         """Presses on `start`, moves the pointer to `end` in steps, releases."""
+        carried = "document.getElementById('stage').classList.contains('carried')"
+        wait_until(lambda: not page.evaluate(carried), 10, what="the previous drag to end")
         self.xdo("mousemove", *start)
-        time.sleep(0.3)
+        wait_until(lambda: page.evaluate("document.getElementById('stage').classList.contains('hover')"), 10,
+                   what="the figure to take the mouse")
         self.xdo("mousedown", 1)
-        time.sleep(0.5)  # the page asks for the drag; the window manager takes over
+        # The page asked for the drag and heard that it started: the window
+        # manager follows the pointer from here.
+        wait_until(lambda: page.evaluate(carried), 10, what="the drag to start")
+        time.sleep(0.2)
         for i in range(1, 6):
             self.xdo("mousemove", start[0] + (end[0] - start[0]) * i // 5, start[1] + (end[1] - start[1]) * i // 5)
             time.sleep(0.1)
@@ -148,7 +154,7 @@ class CompanionTest(unittest.TestCase):
         self.assertEqual(below.pending(), [])
 
         # Dragging the figure moves the window and stores where it ended.
-        self.drag(figure, (figure[0] - 500, figure[1] - 400))
+        self.drag(page, figure, (figure[0] - 500, figure[1] - 400))
         wait_until(lambda: (self.state() or {}).get("x", corner[0]) < corner[0] - 300, 15,
                    what=f"a stored position after the drag, state {self.state()}")
         moved = self.place(wid)
@@ -158,7 +164,7 @@ class CompanionTest(unittest.TestCase):
         # Dropped half off the right edge and below the panel's top: pulled
         # back into the work area.
         grip = (moved[0] + FIGURE[0], moved[1] + FIGURE[1])
-        self.drag(grip, (1200 + FIGURE[0], 900 + FIGURE[1]))
+        self.drag(page, grip, (1200 + FIGURE[0], 900 + FIGURE[1]))
         inside = (WORK_AREA[2] - SIZE[0], WORK_AREA[3] - SIZE[1])
         self.wait_place(wid, inside, "after a drop half off the screen")
         wait_until(lambda: (self.state()["x"], self.state()["y"]) == inside, 10, what="the stored position")
