@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -165,7 +166,16 @@ TEST(InvokePageCommand, AFullCommandPoolAnswersBusyAndStartsNothing) {
 
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
+  // Every worker first takes a held task, so that none is still on its way
+  // to the queue and could make room once the queue is full.
+  std::atomic<int> running{0};
   int held = 0;
+  for (std::size_t i = 0; i < kCommandWorkers; ++i, ++held)
+    ASSERT_TRUE(queue_command_task([opened, &running] {
+      ++running;
+      opened.wait();
+    }));
+  while (running.load() < static_cast<int>(kCommandWorkers)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   while (queue_command_task([opened] { opened.wait(); })) ++held;
   EXPECT_GE(held, static_cast<int>(kCommandQueue));
   EXPECT_LE(held, static_cast<int>(kCommandQueue + kCommandWorkers));
