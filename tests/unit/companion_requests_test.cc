@@ -284,6 +284,21 @@ TEST(CompanionWatcher, LetsClicksThroughOffTheAreasAndEndsADragWhenTheButtonIsRe
   EXPECT_FALSE(c.last_drag_position);
 }
 
+TEST(CompanionWatcher, PullsAWindowLeftOutsideItsWorkAreaBackAboutEveryTwoSeconds) {
+  RequestWorld f;
+  f.w.p.set_pointer(platform::PointerState{5, 5, false});
+  // Moved by something else, half below the work area's bottom.
+  ASSERT_TRUE(f.w.p.set_outer_position("companion", 600, 1000));
+  const auto start = std::chrono::steady_clock::now();
+  // The position is stored by the watcher right after the move.
+  while ((f.w.p.window("companion")->info.outer.y != 1040 - 176 || f.state_file().find("\"y\"") == std::string::npos) &&
+         std::chrono::steady_clock::now() - start < 5s)
+    f.w.p.run_pending_for(5ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(f.w.p.window("companion")->info.outer.x, 600);
+  EXPECT_EQ(f.state_file(), R"({"hidden":false,"x":600,"y":864})");
+}
+
 TEST(CompanionWindowEvents, MovesCountOnlyDuringADragAndScaleChangesAreReported) {
   RequestWorld f;
   Companion& c = *f.w.app.companion;
