@@ -3,6 +3,7 @@
 #include "core/local_service.h"
 #include "core/log_feed.h"
 #include "core/tasks.h"
+#include "features/companion/companion_requests.h"
 #include "features/developer/developer_tools.h"
 #include "features/developer/owner_check.h"
 #include "features/restart/restart_flow.h"
@@ -66,8 +67,8 @@ platform::Result<json> web_route(const CommandCall& c) {
   return *done;
 }
 
-platform::Result<json> companion_route(const CommandCall&) {
-  return platform::fail("The companion is not available in this version.");
+platform::Result<json> companion_route(const CommandCall& c) {
+  return companion_request(c.app, c.caller.window, c.id, c.arg);
 }
 
 platform::Result<json> logs_tail_route(const CommandCall& c) {

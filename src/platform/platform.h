@@ -47,7 +47,9 @@ struct PageLoad {
 // ---- Handlers a window's web view is created with (main window) -----------
 // All run on the event-loop thread; an empty handler leaves the platform's
 // default.
-enum class WindowEvent { resized, close_requested, destroyed };
+// `moved`: the window's outer position changed (read it with window_info);
+// `scale_changed`: its scale factor changed.
+enum class WindowEvent { resized, close_requested, destroyed, moved, scale_changed };
 
 // A download the web view is about to start; `proposed` is the path the web
 // view would use (may be empty).
@@ -224,6 +226,46 @@ struct ChildWebView {
   ChildWebViewHandlers handlers;
 };
 
+// ---- Companion window: records ---------------------------------------------
+// A monitor of the desktop: its whole rectangle and its work area (without
+// panels and docks), physical pixels in desktop coordinates.
+struct Monitor {
+  Rect bounds;
+  Rect work;
+  bool primary = false;
+};
+
+// What the pointer does, read from the desktop: position (physical pixels,
+// desktop coordinates) and whether the left button is down.
+struct PointerState {
+  int x = 0, y = 0;
+  bool left_down = false;
+};
+
+enum class NativeWindowState { gone, hidden, shown };
+
+// Reads the pointer and native windows without the event loop, over a
+// connection of its own to the desktop. Used by one thread at a time (the
+// thread that opened it); every call answers promptly and never throws.
+class DesktopProbe {
+ public:
+  virtual ~DesktopProbe() = default;
+  virtual std::optional<PointerState> pointer() = 0;
+  // Whether the native window `handle` (see native_handle) still exists and
+  // is shown.
+  virtual NativeWindowState window_state(std::uint64_t handle) = 0;
+  // Its outer rectangle, frame included; nothing when it cannot be read.
+  virtual std::optional<Rect> window_rect(std::uint64_t handle) = 0;
+  // Physical pixels per logical pixel for the window.
+  virtual double window_scale(std::uint64_t handle) = 0;
+};
+
+// A global hot key: a key (upper-case ASCII letter) with Control and Alt.
+struct HotKey {
+  char key = 'Z';
+  bool ctrl = true, alt = true;
+};
+
 // The hooks the program registers before the application is built.
 struct Hooks {
   std::function<void()> setup;                            // once, after the declared windows exist
@@ -391,6 +433,31 @@ class Platform {
   // on a window not yet shown, that is where it first appears. Event-loop
   // thread.
   virtual Status move_window(std::string_view label, double x, double y) = 0;
+
+  // ---- Companion window: handle, input, drag, monitors, pointer, hot key -----
+  // Event-loop thread unless said otherwise.
+  // The window's native handle, for a DesktopProbe; a failure when it has
+  // none (not yet on screen, or a desktop without such handles).
+  virtual Result<std::uint64_t> native_handle(std::string_view label) = 0;
+  // Whether the window may take the keyboard focus (and takes it when shown).
+  virtual Status set_focusable(std::string_view label, bool on) = 0;
+  // On: mouse input passes through the window to whatever lies below.
+  virtual Status set_click_through(std::string_view label, bool on) = 0;
+  // Starts a move of the window by the window manager, following the
+  // pointer while the left button stays down.
+  virtual Status begin_move_drag(std::string_view label) = 0;
+  // Moves the window's outer top-left corner (physical pixels).
+  virtual Status set_outer_position(std::string_view label, int x, int y) = 0;
+  // The desktop's monitors in its own order; empty when it reports none.
+  virtual Result<std::vector<Monitor>> monitors() = 0;
+  // Any thread: a probe over a connection of its own, or a failure when the
+  // desktop cannot be reached that way.
+  virtual Result<std::unique_ptr<DesktopProbe>> open_desktop_probe() = 0;
+  // Any thread except the event loop's; blocks. Holds `key` for the whole
+  // desktop and calls `pressed` on the calling thread once per press (held
+  // keys do not repeat it). Returns only when the key cannot be held: the
+  // failure is the desktop's description of why (another program holds it).
+  virtual Status run_hot_key(const HotKey& key, std::function<void()> pressed) = 0;
 };
 
 }  // namespace vorq::platform

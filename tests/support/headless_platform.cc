@@ -1,5 +1,6 @@
 #include "headless_platform.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace vorq::testing {
@@ -122,8 +123,12 @@ Status HeadlessPlatform::create_window(const platform::WindowSettings& s) {
   w.info.decorated = s.window.decorations;
   w.info.resizable = s.window.resizable;
   w.info.always_on_top = s.window.always_on_top;
-  w.info.inner = {0, 0, static_cast<int>(s.window.width), static_cast<int>(s.window.height)};
+  w.info.scale = new_window_scale_;
+  w.info.inner = {0, 0, static_cast<int>(s.window.width * new_window_scale_),
+                  static_cast<int>(s.window.height * new_window_scale_)};
   w.info.outer = w.info.inner;
+  w.handle = next_handle_++;
+  w.focusable = s.window.focus;
   windows_[s.window.label] = std::move(w);
   return {};
 }
@@ -631,6 +636,131 @@ Status HeadlessPlatform::move_window(std::string_view l, double x, double y) {
   std::lock_guard g(lock_);
   ops_.back() += " " + where.str();
   return st;
+}
+
+}  // namespace vorq::testing
+
+namespace vorq::testing {
+
+// ---- Companion window: handle, input, drag, monitors, pointer, hot key -----
+namespace {
+
+class HeadlessProbe final : public platform::DesktopProbe {
+ public:
+  explicit HeadlessProbe(const HeadlessPlatform& p) : p_(p) {}
+  std::optional<platform::PointerState> pointer() override { return p_.pointer_for_probe(); }
+  platform::NativeWindowState window_state(std::uint64_t handle) override {
+    auto w = p_.window_by_handle(handle);
+    if (!w) return platform::NativeWindowState::gone;
+    return w->visible ? platform::NativeWindowState::shown : platform::NativeWindowState::hidden;
+  }
+  std::optional<platform::Rect> window_rect(std::uint64_t handle) override {
+    auto w = p_.window_by_handle(handle);
+    if (!w) return std::nullopt;
+    return w->outer;
+  }
+  double window_scale(std::uint64_t handle) override {
+    auto w = p_.window_by_handle(handle);
+    return w ? w->scale : 1.0;
+  }
+
+ private:
+  const HeadlessPlatform& p_;
+};
+
+}  // namespace
+
+Result<std::uint64_t> HeadlessPlatform::native_handle(std::string_view l) {
+  std::uint64_t handle = 0;
+  auto st = record("native_handle", l, [&handle](FakeWindow& w) { handle = w.handle; });
+  if (!st) return fail(st.error());
+  return handle;
+}
+
+Status HeadlessPlatform::set_focusable(std::string_view l, bool on) {
+  auto st = record("focusable", l, [on](FakeWindow& w) { w.focusable = on; });
+  std::lock_guard g(lock_);
+  ops_.back() += on ? " on" : " off";
+  return st;
+}
+
+Status HeadlessPlatform::set_click_through(std::string_view l, bool on) {
+  auto st = record("click_through", l, [on](FakeWindow& w) { w.click_through = on; });
+  std::lock_guard g(lock_);
+  ops_.back() += on ? " on" : " off";
+  return st;
+}
+
+Status HeadlessPlatform::begin_move_drag(std::string_view l) { return record("move_drag", l, [](FakeWindow&) {}); }
+
+Status HeadlessPlatform::set_outer_position(std::string_view l, int x, int y) {
+  auto st = record("position", l, [x, y](FakeWindow& w) {
+    w.info.inner.x += x - w.info.outer.x;
+    w.info.inner.y += y - w.info.outer.y;
+    w.info.outer.x = x;
+    w.info.outer.y = y;
+  });
+  std::lock_guard g(lock_);
+  ops_.back() += " " + std::to_string(x) + "," + std::to_string(y);
+  return st;
+}
+
+Result<std::vector<platform::Monitor>> HeadlessPlatform::monitors() {
+  std::lock_guard g(lock_);
+  ops_.push_back("monitors");
+  if (auto f = failing_.find("monitors"); f != failing_.end()) return fail(f->second);
+  return monitors_;
+}
+
+Result<std::unique_ptr<platform::DesktopProbe>> HeadlessPlatform::open_desktop_probe() {
+  {
+    std::lock_guard g(lock_);
+    if (auto f = failing_.find("probe"); f != failing_.end()) return fail(f->second);
+  }
+  return std::unique_ptr<platform::DesktopProbe>(new HeadlessProbe(*this));
+}
+
+Status HeadlessPlatform::run_hot_key(const platform::HotKey&, std::function<void()>) {
+  std::lock_guard g(lock_);
+  ops_.push_back("hot_key");
+  return hot_key_answer;
+}
+
+void HeadlessPlatform::wait_for_hot_key_call() const {
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard g(lock_);
+      if (std::find(ops_.begin(), ops_.end(), "hot_key") != ops_.end()) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void HeadlessPlatform::set_monitors(std::vector<platform::Monitor> monitors) {
+  std::lock_guard g(lock_);
+  monitors_ = std::move(monitors);
+}
+
+void HeadlessPlatform::set_pointer(std::optional<platform::PointerState> pointer) {
+  std::lock_guard g(lock_);
+  pointer_ = pointer;
+}
+
+void HeadlessPlatform::set_new_window_scale(double scale) {
+  std::lock_guard g(lock_);
+  new_window_scale_ = scale;
+}
+
+std::optional<platform::PointerState> HeadlessPlatform::pointer_for_probe() const {
+  std::lock_guard g(lock_);
+  return pointer_;
+}
+
+std::optional<platform::WindowInfo> HeadlessPlatform::window_by_handle(std::uint64_t handle) const {
+  std::lock_guard g(lock_);
+  for (const auto& [label, w] : windows_)
+    if (w.handle == handle) return w.info;
+  return std::nullopt;
 }
 
 }  // namespace vorq::testing

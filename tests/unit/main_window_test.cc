@@ -11,6 +11,7 @@
 #include "core/desktop_state.h"
 #include "core/splash_state.h"
 #include "support/headless_platform.h"
+#include "support/shell_world.h"
 #include "support/temp_dir.h"
 
 namespace vorq {
@@ -35,6 +36,8 @@ struct MainWindowFixture {
     app.shell->splash_state = initial_splash_state("boot", "Starting backend", 4);
   }
   ~MainWindowFixture() {
+    // The workspace brought up the companion, whose watcher holds `app`.
+    testing::end_companion(p, app);
     // Resizes and page loads asked for desktop:state publications; serve
     // their questions to the loop until they end.
     while (desktop_state_publishers.load() > 0) p.run_pending_for(5ms);

@@ -295,6 +295,9 @@ bool on_main_window_event(App& app, platform::WindowEvent event) {
         if (p.window_exists(satellite)) (void)p.close(satellite);
       }
       return false;
+    case platform::WindowEvent::moved:
+    case platform::WindowEvent::scale_changed:
+      return false;
   }
   return false;
 }

@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -40,6 +41,7 @@ struct NativeWindow {
   // is forgotten.
   std::shared_ptr<WebViewHandlers> handlers = std::make_shared<WebViewHandlers>();
   int width = -1, height = -1;  // last size seen, to tell resizes from moves
+  int x = INT_MIN, y = INT_MIN;  // last position seen
 };
 
 class GtkPlatform final : public Platform {
@@ -102,6 +104,7 @@ class GtkPlatform final : public Platform {
       const char* d = g_getenv("DISPLAY");
       return fail(std::string("cannot open display ") + (d && *d ? d : "(DISPLAY is not set)"));
     }
+    start_companion_support();
     set_default_icon();
     watch_display_loss();
     take_quit_signals([this](int signo) {
@@ -140,6 +143,10 @@ class GtkPlatform final : public Platform {
     gtk_window_set_keep_above(GTK_WINDOW(win), c.always_on_top);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), c.skip_taskbar);
     gtk_window_set_accept_focus(GTK_WINDOW(win), c.focus);
+    // A window that never takes the focus must not take it when shown either,
+    // and one kept off the taskbar stays off the pager too.
+    if (!c.focus) gtk_window_set_focus_on_map(GTK_WINDOW(win), FALSE);
+    if (c.skip_taskbar) gtk_window_set_skip_pager_hint(GTK_WINDOW(win), TRUE);
     gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(c.width), static_cast<int>(c.height));
     if (c.centered) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
     if (c.min_width || c.min_height) {
@@ -191,6 +198,7 @@ class GtkPlatform final : public Platform {
     labels_[view] = c.label;
     connect_main_window_handlers(win, view);
     guard_navigations(view);
+    watch_scale(win);
 
     g_object_set_data_full(G_OBJECT(win), "vorq-label", g_strdup(c.label.c_str()), g_free);
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
@@ -389,6 +397,24 @@ class GtkPlatform final : public Platform {
 
   // Restart flow: placing a new window (gtk_flow_window.cc)
   Status move_window(std::string_view label, double x, double y) override;
+
+  // Companion window: gtk_companion.cc
+  Result<std::uint64_t> native_handle(std::string_view label) override;
+  Status set_focusable(std::string_view label, bool on) override;
+  Status set_click_through(std::string_view label, bool on) override;
+  Status begin_move_drag(std::string_view label) override;
+  Status set_outer_position(std::string_view label, int x, int y) override;
+  Result<std::vector<Monitor>> monitors() override;
+  Result<std::unique_ptr<DesktopProbe>> open_desktop_probe() override;
+  Status run_hot_key(const HotKey& key, std::function<void()> pressed) override;
+
+ private:
+  // Companion window (gtk_companion.cc): the X display the threads connect
+  // to, the window scale they read, and scale changes as window events.
+  void start_companion_support();
+  void watch_scale(GtkWidget* window);
+  std::string x11_display_;
+  std::shared_ptr<std::atomic<int>> window_scale_ = std::make_shared<std::atomic<int>>(1);
 
  private:
   // Main window handlers (gtk_main_window.cc).
