@@ -11,34 +11,10 @@
 #include <system_error>
 
 #include "platform/json_read.h"
+#include "platform/small_file.h"
 
 namespace vorq {
 namespace {
-
-// The whole file when it is a regular file within the limit. O_NONBLOCK keeps
-// a FIFO planted at the path from stalling the caller.
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) <= kCompanionSettingsLimit) {
-    std::string text;
-    char buf[8192];
-    while (text.size() <= kCompanionSettingsLimit) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        out = std::move(text);
-        break;
-      }
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 bool write_all(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -74,7 +50,7 @@ std::filesystem::path companion_settings_path(App& app) {
 
 json read_companion_settings_file(const std::filesystem::path& path) {
   try {
-    auto text = read_small_file(path);
+    auto text = platform::read_small_regular_file(path, kCompanionSettingsLimit);
     if (!text) return nullptr;
     auto value = platform::parse_json_limited(*text);
     return value ? std::move(*value) : json(nullptr);
