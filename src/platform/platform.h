@@ -319,6 +319,15 @@ class Platform {
   // caller decides which addresses may go. Any thread; the result is not
   // checked by anyone.
   virtual void open_uri(const std::string& uri) = 0;
+
+  // ---- Updates ---------------------------------------------------------------
+  // Restarts the program as `program` (the newly installed one): releases the
+  // single-instance socket first, so the new process does not hand its start
+  // back to this one, starts it with this process's arguments in its current
+  // folder, and ends this process with exit code 0. Any thread. Returns only
+  // when `program` could not be started; this process then keeps running and
+  // holds the socket again.
+  virtual Status restart(const std::string& program) = 0;
 };
 
 }  // namespace vorq::platform

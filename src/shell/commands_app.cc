@@ -8,6 +8,7 @@
 #include "shell/commands.h"
 #include "shell/splash_state.h"
 #include "shell/tasks.h"
+#include "updates/update_command.h"
 
 namespace vorq {
 namespace {
@@ -80,7 +81,7 @@ platform::Result<json> app_command(const CommandCall& c) {
     if (auto url = platform::parse_url(**address)) open_external_url(c.app, *url);
     return json(nullptr);
   }
-  if (c.id == "app:update") return platform::fail("Updates are not available in this version.");
+  if (c.id == "app:update") return run_update_command(c.app, c.arg);
   return json(nullptr);
 }
 

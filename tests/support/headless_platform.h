@@ -166,6 +166,11 @@ class HeadlessPlatform : public platform::Platform {
   std::optional<std::string> downloads = std::nullopt;
   platform::Rect work_area_rect{0, 0, 1280, 1000};
 
+  // ---- Updates ---------------------------------------------------------------
+  // Records "restart <program>" and returns success instead of ending the
+  // process; fail_operation with "restart" makes it fail.
+  platform::Status restart(const std::string& program) override;
+
  private:
   platform::WebViewHandlers handlers_of(const std::string& label) const;
   platform::Status record(const std::string& op, std::string_view label,

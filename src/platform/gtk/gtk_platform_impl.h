@@ -341,6 +341,9 @@ class GtkPlatform final : public Platform {
   std::optional<std::string> downloads_folder() const override;
   void open_uri(const std::string& uri) override;
 
+  // ---- Updates (gtk_restart.cc) -----------------------------------------------
+  Status restart(const std::string& program) override;
+
  private:
   // Main window handlers (gtk_main_window.cc).
   void connect_main_window_handlers(GtkWidget* window, WebKitWebView* view);
