@@ -28,7 +28,7 @@ import unittest
 from harness import BINARY, SOURCE_DIR, DesktopCase, Shell, inspector_env, page_inspector, wait_gone, wait_until
 
 HOST = "vorqagent.example"
-HOSTED_TITLE = "^Hosted Vorq$"
+MAIN_WINDOW = "^Workspace$"
 HOSTED_PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>Hosted Vorq</title></head>
 <body><p>Hosted assistant</p></body></html>"""
 RELEASE_DIST = os.environ.get("VORQ_RELEASE_DIST", "")
@@ -40,13 +40,11 @@ def can_isolate():
     mount namespaces."""
     if os.geteuid() != 0 or not os.path.exists("/etc/ssl/certs/ca-certificates.crt"):
         return False
-    try:
-        here = os.readlink("/proc/self/ns/net")
-        init = os.readlink("/proc/1/ns/net")
-    except OSError:
-        return False
+    # A namespace of its own has only the loopback device.
+    with open("/proc/net/dev") as f:
+        devices = [line.split(":")[0].strip() for line in f.readlines()[2:]]
     r = subprocess.run(["unshare", "--mount", "true"], capture_output=True)
-    return here != init and r.returncode == 0
+    return devices == ["lo"] and r.returncode == 0
 
 
 def make_ca(folder):
@@ -64,6 +62,13 @@ def make_ca(folder):
     run("x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key, "-CAcreateserial", "-out", crt, "-days", "2",
         "-extfile", ext)
     return ca_crt, crt, key
+
+
+def give_the_namespace_an_address():
+    """Name look-ups that ask only for address families the machine has
+    (WebKit's do) find nothing while the namespace has no address but
+    127.0.0.1; any other address on the loopback device counts."""
+    subprocess.run(["ip", "addr", "add", "10.254.0.1/32", "dev", "lo"], capture_output=True)
 
 
 class Site:
@@ -155,7 +160,7 @@ class Isolated(Shell):
         script = ('mount --bind "$0" /etc/hosts && mount --bind "$1" /etc/ssl/certs/ca-certificates.crt'
                   ' && shift && exec "$@"')
         cmd = ["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
-               self.hosts, self.ca, "--", self.program] + self.args
+               self.hosts, self.ca, self.program] + self.args
         self.proc = subprocess.Popen(cmd, cwd=self.cwd, env=self.env(), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._stderr, start_new_session=True)
         return self
@@ -193,6 +198,7 @@ class UpdatesTest(DesktopCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
+        give_the_namespace_an_address()
         cls.net = tempfile.mkdtemp(prefix="vorq-updates-net-")
         cls.ca, cert, key = make_ca(cls.net)
         cls.hosts = os.path.join(cls.net, "hosts")
@@ -252,6 +258,11 @@ class UpdatesTest(DesktopCase):
         self.addCleanup(s.cleanup)
         return s
 
+    def wait_hosted_page(self, timeout=60):
+        """The main window is up and has asked the site for the hosted page."""
+        wait_until(lambda: "/assistant/" in self.site.paths and self.desktop.windows(MAIN_WINDOW), timeout,
+                   what="the hosted page in the main window")
+
     def sha(self, path):
         with open(path, "rb") as f:
             return hashlib.sha256(f.read()).hexdigest()
@@ -295,9 +306,10 @@ class UpdatesTest(DesktopCase):
 
         # The installed release starts from the install folder and, with
         # nothing newer offered, opens the hosted page.
+        self.site.paths.clear()
         again = self.shell()
         again.start()
-        self.desktop.wait_window(HOSTED_TITLE, timeout=60)
+        self.wait_hosted_page()
         self.assertEqual(os.readlink(f"/proc/{again.proc.pid}/exe"), os.path.join(self.install, "vorqagent"))
 
     def test_boot_with_a_bad_signature_or_no_feed_prints_the_failure_and_opens_the_hosted_page(self):
@@ -320,12 +332,13 @@ class UpdatesTest(DesktopCase):
             with self.subTest(name):
                 self.site.feed = feed
                 self.site.paths.clear()
+                self.site.served_archive = False
                 shell = self.shell()
                 started = time.monotonic()
                 shell.start()
                 line = shell.wait_stderr("update check: ", timeout=40)
                 self.assertTrue(line)
-                self.desktop.wait_window(HOSTED_TITLE, timeout=60)
+                self.wait_hosted_page()
                 self.assertIn(text, shell.stderr())
                 self.assertIsNone(shell.proc.poll())
                 if feed == "never":
@@ -338,7 +351,7 @@ class UpdatesTest(DesktopCase):
         self.site.feed = json.dumps({"version": "1.0.3", "platforms": {}}).encode()
         shell = self.shell(inspector=True)
         shell.start()
-        self.desktop.wait_window(HOSTED_TITLE, timeout=60)
+        self.wait_hosted_page()
         page = page_inspector(self.port, f"https://{HOST}/assistant/")
         self.addCleanup(page.close)
 
@@ -377,12 +390,13 @@ class UpdatesTest(DesktopCase):
 
         # "install": installed, then the program restarts as the new version.
         self.site.feed = offer_feed("1.0.4", self.archive_name, self.signature)
+        self.site.paths.clear()
         page.evaluate("window.appDesktop.command('app:update', 'install').then(v => window.__done = v), true")
         self.assertEqual(shell.proc.wait(60), 0)
         self.assert_new_version_installed()
         restarted = wait_until(lambda: programs_in(self.install), 30, what="the restarted program")
         self.assertEqual(len(restarted), 1)
-        wait_until(lambda: self.desktop.windows(HOSTED_TITLE), 60, what="the hosted page of the new version")
+        self.wait_hosted_page()
 
 
 # Local mode: the sample assistant's code folder makes the program local.
@@ -392,6 +406,7 @@ class LocalModeUpdateTest(DesktopCase):
 
     def test_local_mode_answers_managed_and_asks_nothing(self):
         from harness import SAMPLE_ASSISTANT, SampleAssistant
+        give_the_namespace_an_address()
         net = tempfile.mkdtemp(prefix="vorq-updates-net-")
         self.addCleanup(shutil.rmtree, net, True)
         ca, cert, key = make_ca(net)
