@@ -98,11 +98,19 @@ class Site:
                     feed = site.feed
                     if site.served_archive:
                         feed = json.dumps({"version": "1.0.3", "platforms": {}}).encode()
-                    if feed == "never":
+                    if feed in ("never", "trickle"):
                         time.sleep(60)
                         return
                     if feed == "missing":
                         return self.answer(b"not here", "text/plain", 404)
+                    if feed == "trickle":
+                        return self.trickle()
+                    if feed == "to http":
+                        self.send_response(302)
+                        self.send_header("Location", f"http://{HOST}/downloads/latest.json")
+                        self.send_header("Content-Length", "0")
+                        self.end_headers()
+                        return
                     return self.answer(feed, "application/json")
                 name = self.path.rsplit("/", 1)[-1]
                 if name in site.files:
@@ -110,6 +118,20 @@ class Site:
                     site.served_archive = True
                     return self.answer(site.files[name], "application/gzip")
                 self.answer(b"not here", "text/plain", 404)
+
+            def trickle(self):
+                """A feed that comes one byte a second, for a minute."""
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", "60")
+                self.end_headers()
+                try:
+                    for _ in range(60):
+                        self.wfile.write(b" ")
+                        self.wfile.flush()
+                        time.sleep(1)
+                except OSError:
+                    pass
 
             def answer(self, body, content_type, status=200):
                 self.send_response(status)
@@ -151,16 +173,17 @@ class Isolated(Shell):
     """A Shell run from `program` inside a mount namespace that sees the
     test's hosts file and certificate bundle."""
 
-    def __init__(self, desktop, program, hosts, ca, **kw):
+    def __init__(self, desktop, program, hosts, ca, read_only="", **kw):
         super().__init__(desktop, **kw)
-        self.program, self.hosts, self.ca = program, hosts, ca
+        self.program, self.hosts, self.ca, self.read_only = program, hosts, ca, read_only
 
     def start(self):
         self._stderr = open(self.stderr_path, "ab")
         script = ('mount --bind "$0" /etc/hosts && mount --bind "$1" /etc/ssl/certs/ca-certificates.crt'
-                  ' && shift && exec "$@"')
+                  ' && if [ -n "$2" ]; then mount --bind "$2" "$2" && mount -o remount,bind,ro "$2"; fi'
+                  ' && shift 2 && exec "$@"')
         cmd = ["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
-               self.hosts, self.ca, self.program] + self.args
+               self.hosts, self.ca, self.read_only, self.program] + self.args
         self.proc = subprocess.Popen(cmd, cwd=self.cwd, env=self.env(), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._stderr, start_new_session=True)
         return self
@@ -251,9 +274,9 @@ class UpdatesTest(DesktopCase):
                 pass
             wait_gone(pid, 10)
 
-    def shell(self, inspector=False):
+    def shell(self, inspector=False, read_only=""):
         env = inspector_env(self.port) if inspector else {}
-        s = Isolated(self.desktop, os.path.join(self.install, "vorqagent"), self.hosts, self.ca,
+        s = Isolated(self.desktop, os.path.join(self.install, "vorqagent"), self.hosts, self.ca, read_only=read_only,
                      cwd=os.path.join(self.tmp, "cwd"), env=env)
         self.addCleanup(s.cleanup)
         return s
@@ -327,13 +350,17 @@ class UpdatesTest(DesktopCase):
             ("a changed byte", offer_feed("1.0.4", "changed.tar.gz", self.signature), "does not match"),
             ("no feed", "missing", "latest.json could not be read"),
             ("a feed that never answers", "never", "latest.json could not be read"),
+            ("a feed that trickles", "trickle", "latest.json could not be read"),
+            ("an install folder that cannot be written", offer_feed("1.0.4", self.archive_name, self.signature),
+             f"The install folder {self.install} cannot be written (Read-only file system)"),
         ]
         for name, feed, text in cases:
             with self.subTest(name):
                 self.site.feed = feed
                 self.site.paths.clear()
                 self.site.served_archive = False
-                shell = self.shell()
+                read_only = os.path.dirname(self.install) if "cannot be written" in text else ""
+                shell = self.shell(read_only=read_only)
                 started = time.monotonic()
                 shell.start()
                 line = shell.wait_stderr("update check: ", timeout=40)
@@ -341,7 +368,7 @@ class UpdatesTest(DesktopCase):
                 self.wait_hosted_page()
                 self.assertIn(text, shell.stderr())
                 self.assertIsNone(shell.proc.poll())
-                if feed == "never":
+                if feed in ("never", "trickle"):
                     # Eight seconds bound the feed request; the boot goes on.
                     self.assertLess(time.monotonic() - started, 40)
                 shell.cleanup()
@@ -370,7 +397,7 @@ class UpdatesTest(DesktopCase):
         for name, feed in [("missing", "missing"), ("10 MB", b" " * (10 << 20) + b"{}"),
                            ("100,000 deep", b"[" * 100000 + b"]" * 100000),
                            ("no entry for this platform", json.dumps({"version": "1.0.4", "platforms": {}}).encode()),
-                           ("not JSON", b"<html>")]:
+                           ("not JSON", b"<html>"), ("redirected to http", "to http")]:
             with self.subTest(feed=name):
                 self.site.feed = feed
                 self.assertEqual(self.command(page, "app:update", "install"), ("error", UNREACHABLE))
