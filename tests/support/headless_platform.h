@@ -166,6 +166,10 @@ class HeadlessPlatform : public platform::Platform {
   std::optional<std::string> downloads = std::nullopt;
   platform::Rect work_area_rect{0, 0, 1280, 1000};
 
+  // ---- Restart flow: placing a new window -------------------------------------
+  // Recorded as "move <label> <x>,<y>"; fail_operation("move", ...).
+  platform::Status move_window(std::string_view label, double x, double y) override;
+
   // ---- Updates ---------------------------------------------------------------
   // Records "restart <program>" and returns success instead of ending the
   // process; fail_operation with "restart" makes it fail.

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "shell/app.h"
-#include "shell/desktop_state.h"
+#include "core/app.h"
+#include "core/desktop_state.h"
 #include "support/headless_platform.h"
 
 namespace vorq::testing {

@@ -1,4 +1,4 @@
-#include "shell/desktop_state.h"
+#include "core/desktop_state.h"
 
 #include <gtest/gtest.h>
 

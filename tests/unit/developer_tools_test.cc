@@ -1,11 +1,11 @@
-#include "developer/developer_tools.h"
+#include "features/developer/developer_tools.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <future>
 
-#include "developer/owner_check.h"
+#include "features/developer/owner_check.h"
 #include "support/headless_platform.h"
 #include "support/test_service.h"
 

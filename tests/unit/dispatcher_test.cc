@@ -1,11 +1,11 @@
-#include "shell/dispatcher.h"
+#include "commands/dispatcher.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 
-#include "developer/owner_check.h"
+#include "features/developer/owner_check.h"
 #include "support/shell_world.h"
 
 namespace vorq {

@@ -1,4 +1,4 @@
-#include "shell/main_webview.h"
+#include "core/main_webview.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "main/main_window.h"
+#include "features/main_window/main_window.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "shell/desktop_state.h"
-#include "shell/splash_state.h"
+#include "core/desktop_state.h"
+#include "core/splash_state.h"
 #include "support/headless_platform.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "developer/owner_check.h"
+#include "features/developer/owner_check.h"
 
 #include <gtest/gtest.h>
 

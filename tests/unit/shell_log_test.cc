@@ -1,4 +1,4 @@
-#include "shell/shell_log.h"
+#include "core/shell_log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

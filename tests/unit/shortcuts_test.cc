@@ -1,4 +1,4 @@
-#include "shell/shortcuts.h"
+#include "core/shortcuts.h"
 
 #include <gtest/gtest.h>
 

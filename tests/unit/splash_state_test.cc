@@ -1,4 +1,4 @@
-#include "shell/splash_state.h"
+#include "core/splash_state.h"
 
 #include <gtest/gtest.h>
 

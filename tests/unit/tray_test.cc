@@ -1,8 +1,8 @@
-#include "shell/tray.h"
+#include "core/tray.h"
 
 #include <gtest/gtest.h>
 
-#include "main/setup.h"
+#include "app/setup.h"
 #include "support/headless_platform.h"
 
 namespace vorq {

@@ -2,10 +2,10 @@
 // service replaced by a script.
 #include <gtest/gtest.h>
 
-#include "shell/splash_state.h"
+#include "core/splash_state.h"
 #include "support/shell_world.h"
-#include "updates/boot_update_check.h"
-#include "updates/update_command.h"
+#include "features/updates/boot_update_check.h"
+#include "features/updates/update_command.h"
 
 namespace vorq {
 namespace {

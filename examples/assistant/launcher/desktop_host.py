@@ -19,6 +19,8 @@ import sys
 import threading
 import time
 
+from .backend import BackendError
+from .restart import RestartOptions
 from .service import Logs, Recorder, RouteOverrides, Service
 from .settings import ScenarioError, Settings
 
@@ -51,8 +53,7 @@ class Host:
             raise ScenarioError(f"VORQ_SAMPLE_ROUTES: {e}.")
         self.service = Service(
             self.project, self.token, self.port, self.logs, self.recorder, overrides,
-            restart_step_s=settings.number("RESTART_STEP_MS", 400) / 1000,
-            restart_fail=settings.text("RESTART_FAIL"))
+            restart_options=RestartOptions.from_settings(settings))
         self.serving = False
 
     # ----- output -----
@@ -186,6 +187,12 @@ class Host:
             return None
         try:
             self.service.start()
+        except BackendError as e:
+            detail = f"The assistant could not start ({e})."
+            self.logs.backend(f"ERROR {detail}")
+            self.err(detail)
+            self.report({"event": "failed", "title": "The assistant could not start", "detail": detail})
+            return 1
         except OSError as e:
             detail = f"The local service could not listen on 127.0.0.1:{self.port} ({e.strerror or e})."
             self.logs.backend(f"ERROR {detail}")
@@ -236,6 +243,21 @@ class Host:
             self.service.stop()
 
 
+def end_with_parent():
+    """Asks the kernel for SIGTERM when the shell that started the host ends
+    (strictly: the shell's thread that started it, which watches the host for
+    as long as it runs), so the host leaves at once and frees its port, even
+    while a step keeps it from its own check of the parent. Only where the C
+    library offers prctl (Linux)."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        PR_SET_PDEATHSIG = 1
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="launcher.desktop_host")
     parser.add_argument("--project", required=True, help="the project folder")
@@ -248,6 +270,7 @@ def main(argv=None):
         return 2
     signal.signal(signal.SIGTERM, lambda *_: host.stop_event.set())
     signal.signal(signal.SIGINT, lambda *_: host.stop_event.set())
+    end_with_parent()
     try:
         code = host.run()
     except ScenarioError as e:

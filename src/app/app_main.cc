@@ -1,0 +1,78 @@
+#include "app/app_main.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/session_end.h"
+#include "app/setup.h"
+#include "commands/dispatcher.h"
+#include "commands/page_commands.h"
+#include "core/app.h"
+#include "core/shortcuts.h"
+#include "core/tasks.h"
+#include "features/boot/boot.h"
+
+namespace vorq {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+void* build_generated_context(void* out) {
+  *static_cast<AppContext*>(out) = generate_app_context(embedded_assets());
+  return nullptr;
+}
+
+}  // namespace
+
+AppContext build_context_on_large_stack() {
+  AppContext context;
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kContextStack) != 0 ||
+      pthread_create(&thread, &attr, &build_generated_context, &context) != 0) {
+    fatal("unable to create thread with 8MiB stack");
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  return context;
+}
+
+void app_main(std::vector<std::string> args, std::unique_ptr<platform::Platform> platform) {
+  // Lives for the whole process: hooks, threads and commands hold references.
+  static AppContext context = build_context_on_large_stack();
+  auto* app = new App{*platform, args, nullptr, nullptr, nullptr};
+
+  platform::Hooks hooks;
+  hooks.second_instance = [app](const platform::SecondStart& s) { on_second_instance(*app, s); };
+  hooks.setup = [app] { setup_app(*app); };
+  hooks.page_load = [app](const platform::PageLoad& load) { on_page_load_finished(*app, load); };
+  // Page commands
+  hooks.page_command = [app](const platform::PageCommand& call, platform::Reply reply) {
+    return invoke_page_command(*app, call, std::move(reply));
+  };
+  // Keyboard shortcuts of the main window: run as its page would, on a task.
+  hooks.key_press = [app](const platform::KeyPress& press) {
+    if (press.window != "main") return false;
+    ShortcutAction action = accelerator_action(press);
+    if (action.command) {
+      std::string id(*action.command);
+      // A shortcut the busy pool cannot take is dropped, like a key press
+      // the program did not see.
+      (void)queue_command_task([app, id] { accelerator_command_task(*app, id); });
+    }
+    return action.handled;
+  };
+
+  hooks.quit_signal = [app](int signal) { end_on_signal(*app, signal); };
+
+  if (auto built = platform->build(context, std::move(hooks)); !built) {
+    fatal("VorqAgent desktop window failed: " + built.error());
+  }
+  int code = platform->run();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace vorq

@@ -1,0 +1,14 @@
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/app_main.h"
+#include "platform/gtk/gtk_platform.h"
+
+int main(int argc, char** argv) {
+  // The hot key, click-through and window placement are X11 features; under
+  // Wayland the program runs through XWayland.
+  setenv("GDK_BACKEND", "x11", 0);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  vorq::app_main(args, vorq::platform::make_gtk_platform(args));
+}

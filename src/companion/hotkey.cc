@@ -1,7 +1,0 @@
-#include "companion/hotkey.h"
-
-namespace vorq {
-
-void run_companion_hotkey(App&) {}
-
-}  // namespace vorq

@@ -1,0 +1,340 @@
+#include "features/boot/boot.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/desktop_state.h"
+#include "core/splash_state.h"
+#include "core/text.h"
+#include "platform/diagnostics.h"
+#include "platform/json_read.h"
+
+namespace vorq {
+namespace {
+
+constexpr std::size_t kStderrLineChars = 280;
+
+// Never waits: a boot must not stall because nobody reads the error output.
+void print_line(const std::string& text) { platform::write_diagnostic_line(text); }
+
+// The host of the boot in its report loop, while there is one: a later boot
+// request ends it when its failure is what the splash shows.
+struct HostInBoot {
+  std::mutex lock;
+  pid_t pid = -1;
+  bool failure_shown = false;
+  bool superseded = false;
+};
+HostInBoot& host_in_boot() {
+  static auto* host = new HostInBoot;  // boot threads may outlive exit's clean-up
+  return *host;
+}
+
+constexpr auto kTakeOverWait = std::chrono::seconds(5);
+constexpr auto kTakeOverKill = std::chrono::seconds(3);
+
+// A request for a boot while one runs: when that boot's host has reported
+// `failed` and stays, "Try again" must still start a new boot. The host is
+// asked to end (its whole session), killed if it does not, and the running
+// boot's end is waited for. True when the running boot has ended.
+bool end_boot_of_failed_host() {
+  HostInBoot& host = host_in_boot();
+  pid_t pid;
+  {
+    std::lock_guard hold(host.lock);
+    if (host.pid <= 0 || !host.failure_shown) return false;
+    host.superseded = true;
+    pid = host.pid;
+  }
+  // The host leads a session of its own, so its group id is its pid.
+  (void)::kill(-pid, SIGTERM);
+  (void)::kill(pid, SIGTERM);
+  const auto began = std::chrono::steady_clock::now();
+  bool killed = false;
+  while (boot_running.load()) {
+    auto waited = std::chrono::steady_clock::now() - began;
+    if (waited > kTakeOverWait) return false;
+    if (!killed && waited > kTakeOverKill) {
+      std::lock_guard hold(host.lock);
+      if (host.pid == pid) {
+        (void)::kill(-pid, SIGKILL);
+        (void)::kill(pid, SIGKILL);
+      }
+      killed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The last line the error reader echoed, and whether it has ended.
+struct HostErrors {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::string last;
+  bool ended = false;
+};
+
+void report_failure(App& app, const std::string& title, const std::string& detail) {
+  apply_boot_progress(app, json{{"event", "failed"}, {"title", title}, {"detail", detail}});
+}
+
+std::optional<json> parse_report(std::string_view line) {
+  // A byte-order mark is not JSON, although the parser would skip it.
+  if (line.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  return platform::parse_json_limited(line);
+}
+
+const std::string* string_key(const json& report, const char* key) {
+  if (!report.is_object()) return nullptr;
+  auto it = report.find(key);
+  return it != report.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+enum class BootEnd { success, failure };
+
+void end_boot(BootEnd end) {
+  if (end == BootEnd::success) return;
+  boot_running.store(false);
+  boot_failed.store(true);
+}
+
+BootEnd run_hosted_flow(App& app, BootClock::time_point start, const BootServices& services) {
+  BootUpdateResult update = services.update_check(app);
+  if (update.kind == BootUpdateResult::Kind::installed) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  if (update.kind == BootUpdateResult::Kind::failed) print_line("update check: " + update.error);
+  apply_boot_progress(app, json{{"event", "status"},
+                                {"phase", "connecting"},
+                                {"title", "Opening Vorq"},
+                                {"detail", "Connecting to your account."},
+                                {"progress", 0.5}});
+  if (services.open_workspace(app, kHostedAssistantPage, "", start)) return BootEnd::success;
+  report_failure(app, "Vorq couldn't connect", "Check your internet connection, then try again.");
+  return BootEnd::failure;
+}
+
+BootEnd run_local_flow(App& app, BootClock::time_point start, const BootFolders& folders,
+                       const BootServices& services) {
+  const fs::path& code_dir = folders.code_dir;
+  const fs::path& project_dir = folders.project_dir;
+  if (!folders.has_code) {
+    report_failure(app, "VorqAgent didn't finish starting", "The desktop app could not find the assistant on this PC.");
+    return BootEnd::failure;
+  }
+  auto child = platform::spawn_child(desktop_host_command(code_dir, project_dir));
+  if (!child) {
+    report_failure(app, "VorqAgent didn't start", "The desktop host could not start (" + child.error() + ").");
+    return BootEnd::failure;
+  }
+
+  auto errors = std::make_shared<HostErrors>();
+  try {
+    std::thread([fd = child->stderr_fd, errors] {
+      read_host_stderr(fd, [&errors](const std::string& line) {
+        std::lock_guard hold(errors->lock);
+        errors->last = line;
+      });
+      std::lock_guard hold(errors->lock);
+      errors->ended = true;
+      errors->changed.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    fatal("the desktop host's error reader could not be started");
+  }
+
+  HostInBoot& host = host_in_boot();
+  {
+    std::lock_guard hold(host.lock);
+    host.pid = child->pid;
+    host.failure_shown = false;
+    host.superseded = false;
+  }
+  LocalBoot boot{start, {}, std::nullopt, false};
+  // Watching the host itself, not only its output: a host that closed its
+  // output but runs on, or one that left a process holding its output, must
+  // not keep the boot from its end.
+  const bool reaped = platform::read_child_lines(
+      child->stdout_fd, child->pid,
+      [&](std::string_view line) {
+        if (!is_valid_utf8(line)) return;
+        std::optional<std::string> event = handle_host_report(app, boot, line, services);
+        if (!event || *event == "session") return;
+        std::lock_guard hold(host.lock);
+        host.failure_shown = *event == "failed" && !boot.opened;
+      },
+      services.host_watch);
+  ::close(child->stdout_fd);
+  if (!reaped) platform::reap_in_background(child->pid);
+  bool superseded;
+  {
+    std::lock_guard hold(host.lock);
+    superseded = host.superseded;
+    host.pid = -1;
+    host.failure_shown = false;
+  }
+  std::string last_line;
+  {
+    std::unique_lock hold(errors->lock);
+    errors->changed.wait_for(hold, services.host_watch.after_exit, [&] { return errors->ended; });
+    last_line = errors->last;
+  }
+
+  if (boot.opened) return BootEnd::success;
+  // A new boot has taken over; its splash is not this one's to fail.
+  if (superseded) return BootEnd::failure;
+  report_failure(app, "VorqAgent didn't finish starting", exit_failure_detail(boot, last_line));
+  return BootEnd::failure;
+}
+
+void start_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+    fatal("the boot thread could not be started");
+  }
+}
+
+}  // namespace
+
+platform::ChildCommand desktop_host_command(const fs::path& code_dir, const fs::path& project_dir) {
+  platform::ChildCommand c;
+  const fs::path venv_python = project_dir / ".venv" / "bin" / "python";
+  std::error_code ec;
+  c.program = fs::is_regular_file(venv_python, ec) ? venv_python.string() : std::string("python3");
+  c.args = {"-m", "launcher.desktop_host", "--project", project_dir.string()};
+  c.cwd = code_dir;
+  c.env = {{"PYTHONUNBUFFERED", "1"}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONPATH", code_dir.string()}};
+  return c;
+}
+
+std::optional<std::string> handle_host_report(App& app, LocalBoot& boot, std::string_view line,
+                                              const BootServices& services) {
+  std::optional<json> report = parse_report(line);
+  if (!report) return std::nullopt;
+  const std::string* event_text = string_key(*report, "event");
+  const std::string event = event_text ? *event_text : std::string();
+
+  if (event == "session") {
+    if (const std::string* value = string_key(*report, "value")) boot.token = *value;
+    return event;
+  }
+  if (const std::string* title = string_key(*report, "title")) print_line("desktop: " + cut_report_text(*title));
+  apply_boot_progress(app, *report);
+
+  if (event == "ready") {
+    const std::string* url = string_key(*report, "url");
+    const std::string address = url ? *url : std::string(kDefaultWorkspace);
+    platform::Status opened = services.open_workspace(app, address, boot.token, boot.start);
+    if (opened) {
+      boot.opened = true;
+    } else {
+      boot.failure_detail = opened.error();
+    }
+    // The token goes with one opening only.
+    boot.token.clear();
+  } else if (event == "failed") {
+    const std::string* detail = string_key(*report, "detail");
+    boot.failure_detail = detail ? std::optional<std::string>(cut_report_text(*detail)) : std::nullopt;
+  }
+  return event;
+}
+
+void run_report_loop(App& app, LocalBoot& boot, int fd, const BootServices& services) {
+  platform::read_lines(fd, [&](std::string_view line) {
+    if (!is_valid_utf8(line)) return;
+    handle_host_report(app, boot, line, services);
+  });
+}
+
+std::string exit_failure_detail(const LocalBoot& boot, const std::string& last_stderr_line) {
+  if (boot.failure_detail) return *boot.failure_detail;
+  if (!last_stderr_line.empty()) return last_stderr_line;
+  return "The desktop host exited before the workspace was ready.";
+}
+
+std::string redact_host_line(std::string_view line) {
+  std::string_view text = trim_white_space(line);
+  std::string out;
+  std::size_t found = std::string_view::npos;
+  for (std::size_t i = 0; i + 4 <= text.size(); ++i) {
+    auto lower = [&](std::size_t k) { return static_cast<char>(text[i + k] | 0x20); };
+    if (lower(0) == 'k' && lower(1) == 'e' && lower(2) == 'y' && text[i + 3] == '=') {
+      found = i;
+      break;
+    }
+  }
+  if (found == std::string_view::npos) {
+    out = text;
+  } else {
+    out = std::string(text.substr(0, found + 4)) + "[redacted]";
+  }
+  return std::string(utf8_prefix(out, kStderrLineChars));
+}
+
+std::string read_host_stderr(int fd, const std::function<void(const std::string&)>& on_echo) {
+  if (fd < 0) return {};
+  std::string last;
+  platform::read_lines(fd, [&](std::string_view line) {
+    if (!is_valid_utf8(line)) return;
+    std::string text = redact_host_line(line);
+    if (text.empty()) return;
+    print_line("desktop host: " + text);
+    if (on_echo) on_echo(text);
+    last = std::move(text);
+  });
+  ::close(fd);
+  return last;
+}
+
+void run_boot_with(App& app, const BootServices& services) {
+  if (boot_running.exchange(true)) {
+    if (!end_boot_of_failed_host() || boot_running.exchange(true)) return;
+  }
+  boot_failed.exchange(false);
+  const BootClock::time_point start = BootClock::now();
+  end_boot(hosted_mode.load() ? run_hosted_flow(app, start, services)
+                              : run_local_flow(app, start, services.find_folders(app.args), services));
+}
+
+void run_boot_thread(App& app) {
+  // boot_fn holds the boot the set-up hook wired; going through it lets tests
+  // stand in for it.
+  start_detached([&app] { shell_state(app).boot_fn(app); });
+}
+
+void call_boot_fn_thread(App& app) {
+  start_detached([&app] { shell_state(app).boot_fn(app); });
+}
+
+void on_page_load_finished(App& app, const platform::PageLoad& load) {
+  if (!load.finished) return;
+  if (load.webview == "splash") {
+    run_boot_thread(app);
+  } else if (load.webview == "main") {
+    Shell& shell = shell_state(app);
+    std::optional<std::promise<void>> waiter;
+    {
+      std::lock_guard hold(shell.page_load_waiter_lock);
+      waiter = std::exchange(shell.page_load_waiter, std::nullopt);
+    }
+    if (waiter) {
+      try {
+        waiter->set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+    schedule_desktop_state(app);
+  }
+}
+
+}  // namespace vorq

@@ -1,0 +1,112 @@
+#include "features/folders/folders.h"
+
+#include "core/text.h"
+#include "platform/json_read.h"
+#include "platform/small_file.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace vorq {
+namespace {
+
+// A file, links followed; a folder, a missing path or one that cannot be
+// examined counts as absent.
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::string trim_spaces(std::string s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::size_t b = 0, e = s.size();
+  while (b < e && ws(s[b])) ++b;
+  while (e > b && ws(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::string trim_quotes(std::string s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && s[b] == '"') ++b;
+  while (e > b && s[e - 1] == '"') --e;
+  return s.substr(b, e - b);
+}
+
+const std::string* string_key(const std::optional<nlohmann::json>& doc, const char* key) {
+  if (!doc || !doc->is_object()) return nullptr;
+  auto it = doc->find(key);
+  if (it == doc->end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+}  // namespace
+
+ProcessView current_process(std::vector<std::string> args) {
+  ProcessView p;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && !exe.empty()) p.executable = exe;
+  p.args = std::move(args);
+  p.getenv = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+  fs::path cwd = fs::current_path(ec);
+  if (!ec) p.cwd = cwd;
+  return p;
+}
+
+std::optional<nlohmann::json> read_install_config(const ProcessView& p) {
+  if (!p.executable || !p.executable->has_parent_path()) return std::nullopt;
+  auto read = platform::read_small_regular_file(p.executable->parent_path() / "vorqagent.json");
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
+  // The JSON reader would skip a byte-order mark silently; the file counts as
+  // unreadable with one.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  return platform::parse_json_limited(text);
+}
+
+bool is_code_dir(const fs::path& dir) {
+  return is_file(dir / "main.py") && is_file(dir / "launcher" / "desktop_host.py");
+}
+
+fs::path find_code_dir(const ProcessView& p) {
+  auto config = read_install_config(p);
+  if (const std::string* code = string_key(config, "code"); code && is_code_dir(*code)) return fs::path(*code);
+
+  if (p.executable && p.executable->has_parent_path()) {
+    fs::path exe_dir = p.executable->parent_path();
+    if (is_file(exe_dir / "uninstall.exe")) return exe_dir;
+    fs::path dir = exe_dir;
+    for (int i = 0; i < 8; ++i) {
+      if (is_code_dir(dir)) return dir;
+      if (!dir.has_parent_path() || dir.parent_path() == dir) break;
+      dir = dir.parent_path();
+    }
+  }
+  if (p.cwd && is_code_dir(*p.cwd)) return *p.cwd;
+  return p.cwd ? *p.cwd : fs::path(".");
+}
+
+fs::path resolve_project_dir(const ProcessView& p, const fs::path& code_dir) {
+  for (std::size_t i = 0; i < p.args.size(); ++i) {
+    if (p.args[i] != "--project") continue;
+    if (i + 1 >= p.args.size()) break;
+    std::string value = trim_spaces(trim_quotes(trim_spaces(p.args[i + 1])));
+    ++i;  // the value is consumed whatever it says
+    if (!value.empty()) return fs::path(value);
+  }
+  if (p.getenv) {
+    if (auto v = p.getenv("VORQ_PROJECT"); v && !v->empty() && is_valid_utf8(*v)) return fs::path(*v);
+  }
+  auto config = read_install_config(p);
+  if (const std::string* project = string_key(config, "project"); project && !project->empty())
+    return fs::path(*project);
+  return code_dir;
+}
+
+}  // namespace vorq
