@@ -85,6 +85,7 @@ class Site:
         self.release = threading.Event()
         self.release.set()
         self.served_archive = False
+        self.generation = 0
         site = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -114,8 +115,11 @@ class Site:
                     return self.answer(feed, "application/json")
                 name = self.path.rsplit("/", 1)[-1]
                 if name in site.files:
+                    generation = site.generation
                     site.release.wait(60)
-                    site.served_archive = True
+                    # A request a finished test left waiting does not count.
+                    if generation == site.generation:
+                        site.served_archive = True
                     return self.answer(site.files[name], "application/gzip")
                 self.answer(b"not here", "text/plain", 404)
 
@@ -248,6 +252,7 @@ class UpdatesTest(DesktopCase):
 
     def setUp(self):
         super().setUp()
+        self.site.generation += 1
         self.site.paths.clear()
         self.site.served_archive = False
         self.site.release.set()
@@ -304,9 +309,10 @@ class UpdatesTest(DesktopCase):
     def command(self, page, name, arg=None):
         return command(page, name, arg)
 
-    def test_boot_with_an_offer_installs_the_release_and_ends_then_the_new_version_runs(self):
+    def test_boot_with_an_offer_installs_the_release_and_ends_and_the_new_version_comes_back(self):
         self.site.feed = offer_feed("1.0.4", self.archive_name, self.signature)
         self.site.release.clear()
+        self.addCleanup(self.site.release.set)
         shell = self.shell(inspector=True)
         shell.start()
         splash = page_inspector(self.port, "vorq://app/index.html", timeout=60)
@@ -318,22 +324,22 @@ class UpdatesTest(DesktopCase):
         self.assertEqual(state["detail"], "Downloading the new version.")
         self.assertEqual(state["progress"], 0.3)
         self.assertEqual(state["label"], "Connecting")
-        shown = splash.evaluate("document.getElementById('title').textContent + '|' +"
-                                " document.getElementById('detail').textContent")
-        self.assertEqual(shown, "Updating Vorq to 1.0.4|Downloading the new version.")
+        shown = lambda: splash.evaluate("document.getElementById('title').textContent + '|' +"
+                                        " document.getElementById('detail').textContent")
+        wait_until(lambda: shown() == "Updating Vorq to 1.0.4|Downloading the new version.", 20,
+                   what=f"the update on the splash page (it shows {shown()!r})")
         self.site.release.set()
 
         self.assertEqual(shell.proc.wait(60), 0)
         self.assertNotIn("update check:", shell.stderr())
         self.assert_new_version_installed()
 
-        # The installed release starts from the install folder and, with
+        # The installed release comes back from the install folder and, with
         # nothing newer offered, opens the hosted page.
-        self.site.paths.clear()
-        again = self.shell()
-        again.start()
+        restarted = wait_until(lambda: programs_in(self.install), 30, what="the new version")
+        self.assertEqual(len(restarted), 1)
         self.wait_hosted_page()
-        self.assertEqual(os.readlink(f"/proc/{again.proc.pid}/exe"), os.path.join(self.install, "vorqagent"))
+        self.assertNotIn("update check:", shell.stderr())
 
     def test_boot_with_a_bad_signature_or_no_feed_prints_the_failure_and_opens_the_hosted_page(self):
         other_key = os.path.join(SOURCE_DIR, "tests", "updater", "other-key.sec")

@@ -158,6 +158,7 @@ TEST_F(UpdatesTest, BootCheckShowsTheOfferOnTheSplashBeforeItDownloads) {
   EXPECT_EQ(result.kind, BootUpdateResult::Kind::installed);
   EXPECT_EQ(updater.calls, (std::vector<std::string>{"build", "check", "download_and_install"}));
   EXPECT_EQ(updater.limits.back(), std::chrono::seconds(8));
+  EXPECT_EQ(restarts(), 1);
   const json& splash = updater.splash_at_download;
   ASSERT_TRUE(splash.is_object()) << splash.dump();
   EXPECT_EQ(splash.value("title", ""), "Updating Vorq to 1.0.4");
@@ -185,6 +186,7 @@ TEST_F(UpdatesTest, BootCheckGivesNoUpdateOrTheUpdatersTextOnEveryFailure) {
   BootUpdateResult refused = boot_update_check_with(world.app, updater.service());
   EXPECT_EQ(refused.kind, Kind::failed);
   EXPECT_EQ(refused.error, "The update's signature does not match the download.");
+  EXPECT_EQ(restarts(), 0);
 
   updater.build_result = platform::fail("No update address is configured.");
   EXPECT_EQ(boot_update_check_with(world.app, updater.service()).error, "No update address is configured.");

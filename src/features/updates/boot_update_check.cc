@@ -24,6 +24,10 @@ BootUpdateResult boot_update_check_with(App& app, const platform::UpdaterService
   if (auto installed = service.download_and_install(*updater, **offer); !installed) {
     return {Kind::failed, installed.error()};
   }
+  // The new version comes back in this one's place, as an installer would
+  // start it; this ends the process with exit code 0. Should it fail to
+  // start, the boot still ends: the next start runs the new version.
+  (void)app.platform.restart(platform::installed_program(*updater).string());
   return {Kind::installed, {}};
 }
 
