@@ -114,6 +114,12 @@ class Site:
                         return
                     return self.answer(feed, "application/json")
                 name = self.path.rsplit("/", 1)[-1]
+                if name == "huge.tar.gz":
+                    # Says it is far larger than any release, then sends nothing.
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(300 << 20))
+                    self.end_headers()
+                    return
                 if name in site.files:
                     generation = site.generation
                     site.release.wait(60)
@@ -417,6 +423,11 @@ class UpdatesTest(DesktopCase):
         kind, text = self.command(page, "app:update", "install")
         self.assertEqual(kind, "error")
         self.assertIn("does not match", text)
+        self.site.served_archive = False
+        self.site.feed = offer_feed("1.0.4", "huge.tar.gz", self.signature)
+        kind, text = self.command(page, "app:update", "install")
+        self.assertEqual(kind, "error")
+        self.assertIn("answered with more than", text)
         self.assertIsNone(shell.proc.poll())
         self.assert_old_version_whole()
         self.site.served_archive = False
