@@ -458,6 +458,15 @@ class Platform {
   // keys do not repeat it). Returns only when the key cannot be held: the
   // failure is the desktop's description of why (another program holds it).
   virtual Status run_hot_key(const HotKey& key, std::function<void()> pressed) = 0;
+
+  // ---- Updates ---------------------------------------------------------------
+  // Restarts the program as `program` (the newly installed one): releases the
+  // single-instance socket first, so the new process does not hand its start
+  // back to this one, starts it with this process's arguments in its current
+  // folder, and ends this process with exit code 0. Any thread. Returns only
+  // when `program` could not be started; this process then keeps running and
+  // holds the socket again.
+  virtual Status restart(const std::string& program) = 0;
 };
 
 }  // namespace vorq::platform

@@ -483,6 +483,13 @@ void HeadlessPlatform::open_uri(const std::string& uri) {
   ops_.push_back("open_uri " + uri);
 }
 
+platform::Status HeadlessPlatform::restart(const std::string& program) {
+  std::lock_guard g(lock_);
+  ops_.push_back("restart " + program);
+  if (auto f = failing_.find("restart"); f != failing_.end()) return fail(f->second);
+  return {};
+}
+
 bool HeadlessPlatform::fire_navigation(const std::string& webview, const std::string& url) {
   auto h = handlers_of(webview);
   return !h.navigation || h.navigation(url);

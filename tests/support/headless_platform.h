@@ -235,6 +235,11 @@ class HeadlessPlatform : public platform::Platform {
   // The window whose native handle this is, as the probe sees it.
   std::optional<platform::WindowInfo> window_by_handle(std::uint64_t handle) const;
 
+  // ---- Updates ---------------------------------------------------------------
+  // Records "restart <program>" and returns success instead of ending the
+  // process; fail_operation with "restart" makes it fail.
+  platform::Status restart(const std::string& program) override;
+
  private:
   platform::WebViewHandlers handlers_of(const std::string& label) const;
   platform::Status record(const std::string& op, std::string_view label,

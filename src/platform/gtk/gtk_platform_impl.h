@@ -398,6 +398,9 @@ class GtkPlatform final : public Platform {
   // Restart flow: placing a new window (gtk_flow_window.cc)
   Status move_window(std::string_view label, double x, double y) override;
 
+  // ---- Updates (gtk_restart.cc) -----------------------------------------------
+  Status restart(const std::string& program) override;
+
   // Companion window: gtk_companion.cc
   Result<std::uint64_t> native_handle(std::string_view label) override;
   Status set_focusable(std::string_view label, bool on) override;
