@@ -79,8 +79,12 @@ def serve(project):
     server.lock = threading.Lock()
     server.jobs_run = 0
     ended = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: ended.set())
-    signal.signal(signal.SIGINT, lambda *_: ended.set())
+    # A handler may run while the main thread holds the event's lock inside
+    # wait(); setting the event there would deadlock, so it sets a flag the
+    # loop below polls.
+    signalled = []
+    signal.signal(signal.SIGTERM, lambda *_: signalled.append(True))
+    signal.signal(signal.SIGINT, lambda *_: signalled.append(True))
 
     def watch_host():
         try:
@@ -96,7 +100,7 @@ def serve(project):
     logs.backend(f"INFO assistant started (process {os.getpid()})")
     sys.stdout.write(json.dumps({"port": server.server_address[1]}) + "\n")
     sys.stdout.flush()
-    while not ended.wait(1.0):
+    while not signalled and not ended.wait(0.2):
         pass
     logs.backend(f"INFO assistant stopping (process {os.getpid()})")
     server.shutdown()

@@ -42,6 +42,11 @@ class Host:
         self.project = os.path.abspath(project)
         self.settings = settings
         self.stop_event = threading.Event()
+        # Set by the signal handlers. A handler runs on the main thread between
+        # two of its steps, possibly while that thread holds stop_event's lock
+        # inside wait(): setting the event from there would wait on that lock
+        # for ever, so the handler only sets this flag, which wait() polls.
+        self.signalled = False
         self.parent = os.getppid()
         self.port = settings.integer("PORT", DEFAULT_PORT)
         self.token = settings.text("TOKEN") or secrets.token_urlsafe(32)
@@ -85,7 +90,7 @@ class Host:
         """Sleeps, waking early to stop when asked or orphaned."""
         deadline = time.monotonic() + seconds
         while True:
-            if self.stop_event.is_set() or self.parent_gone():
+            if self.signalled or self.stop_event.is_set() or self.parent_gone():
                 raise Stop()
             left = deadline - time.monotonic()
             if left <= 0:
@@ -268,8 +273,8 @@ def main(argv=None):
         print(json.dumps({"event": "failed", "title": "The assistant could not start",
                           "detail": str(e)}), flush=True)
         return 2
-    signal.signal(signal.SIGTERM, lambda *_: host.stop_event.set())
-    signal.signal(signal.SIGINT, lambda *_: host.stop_event.set())
+    signal.signal(signal.SIGTERM, lambda *_: setattr(host, "signalled", True))
+    signal.signal(signal.SIGINT, lambda *_: setattr(host, "signalled", True))
     end_with_parent()
     try:
         code = host.run()
