@@ -66,11 +66,14 @@ PAGE = """<!doctype html>
     return { median: s[Math.floor(s.length / 2)], p99: s[Math.floor(s.length * 0.99)] };
   }
   async function roundTrips() {
+    // The engine's clock is coarse (whole milliseconds), which hides one call
+    // in sequence: those are timed in batches of twenty, each batch's time
+    // divided among its calls.
     var sequential = [];
-    for (var i = 0; i < CALLS; i++) {
+    for (var i = 0; i < CALLS; i += 20) {
       var t = performance.now();
-      await call();
-      sequential.push(performance.now() - t);
+      for (var b = 0; b < 20; b++) await call();
+      sequential.push((performance.now() - t) / 20);
     }
     var concurrent = new Array(CALLS);
     var start = performance.now();
@@ -172,14 +175,19 @@ def port_free(port=3010):
 
 
 def stop(proc):
+    """Ends `proc` and its process group: true when SIGTERM was enough."""
+    in_time = True
     if proc.poll() is None:
         try:
             os.killpg(proc.pid, 15)
         except ProcessLookupError:
             pass
         if not wait_gone(proc.pid, 10):
+            in_time = False
+            print(f"  {proc.args[0]} did not end within 10 s of SIGTERM", flush=True)
             os.killpg(proc.pid, 9)
     proc.wait()
+    return in_time
 
 
 # ---- One launch ----------------------------------------------------------------
@@ -239,6 +247,27 @@ class Launch:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         return self
 
+    def watch_boot(self):
+        """For the shell: when its desktop host appeared, when the host's own
+        code began to run, and when the workspace page was asked for, polled
+        every 5 ms while the boot runs (seconds since exec)."""
+        self.boot = {}
+
+        def run():
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and len(self.boot) < 3:
+                now = time.time() - self.started
+                if "host" not in self.boot and any("launcher.desktop_host" in cmdline(p)
+                                                   for p in descendants(self.proc.pid)):
+                    self.boot["host"] = now
+                if "running" not in self.boot and self.sample.records("start"):
+                    self.boot["running"] = now
+                if "asked" not in self.boot and self.sample.requests("/assistant/"):
+                    self.boot["asked"] = now
+                time.sleep(0.005)
+        self.watcher = threading.Thread(target=run, daemon=True)
+        self.watcher.start()
+
     def processes(self):
         """The program and its web-engine processes, not the assistant."""
         return tree(self.proc.pid, leave_out=("launcher.desktop_host",))
@@ -257,9 +286,18 @@ class Launch:
         return wait_until(find, timeout, interval=0.02, what=f"{self.kind}: {what}")
 
     def close(self):
+        # The shell starts its host in a session of its own: gather everything
+        # below the programs first, and end what outlives them.
+        left = [p for proc in (self.proc, self.host) if proc for p in descendants(proc.pid)]
         for proc in (self.proc, self.host):
             if proc:
-                stop(proc)
+                self.ended_in_time = stop(proc)
+        for pid in left:
+            if not wait_gone(pid, 5):
+                try:
+                    os.kill(pid, 9)
+                except ProcessLookupError:
+                    pass
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -269,8 +307,13 @@ def measure_idle(kind, desktop, binaries, work):
     """Start time, memory 5 s after the load event, idle CPU over 30 s."""
     launch = Launch(kind, "idle", desktop, binaries, work).start()
     try:
+        if kind == "shell":
+            launch.watch_boot()
         loaded, _ = launch.report("loaded")
         out = {"start": loaded - launch.started}
+        if kind == "shell":
+            launch.watcher.join()
+            out.update({f"boot_{k}": v for k, v in launch.boot.items()})
         time.sleep(max(0.0, loaded + PSS_AFTER_S - time.time()))
         pids = launch.processes()
         out["pss"] = pss_kib(pids) / 1024.0
@@ -456,7 +499,9 @@ def write_table(path, results, command, load, started, ended):
         "the figure. The references start the same sample assistant beside them, before the clock starts.",
         "",
         "Round trips are measured in the page: `window.appDesktop.command(\"app:about\")` in the shell, a script message",
-        "with a reply (`webkit.messageHandlers.bench.postMessage`) in the bare web view.",
+        "with a reply (`webkit.messageHandlers.bench.postMessage`) in the bare web view. The engine's clock in a page",
+        "counts whole milliseconds, so calls in sequence are timed in 100 batches of 20: their median and p99 are",
+        "those of the batches' time per call. Calls at once are timed one by one, from the call to its answer.",
         "",
         "## Targets",
         "",
