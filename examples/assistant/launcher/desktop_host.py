@@ -19,6 +19,8 @@ import sys
 import threading
 import time
 
+from .backend import BackendError
+from .restart import RestartOptions
 from .service import Logs, Recorder, RouteOverrides, Service
 from .settings import ScenarioError, Settings
 
@@ -51,8 +53,7 @@ class Host:
             raise ScenarioError(f"VORQ_SAMPLE_ROUTES: {e}.")
         self.service = Service(
             self.project, self.token, self.port, self.logs, self.recorder, overrides,
-            restart_step_s=settings.number("RESTART_STEP_MS", 400) / 1000,
-            restart_fail=settings.text("RESTART_FAIL"))
+            restart_options=RestartOptions.from_settings(settings))
         self.serving = False
 
     # ----- output -----
@@ -186,6 +187,12 @@ class Host:
             return None
         try:
             self.service.start()
+        except BackendError as e:
+            detail = f"The assistant could not start ({e})."
+            self.logs.backend(f"ERROR {detail}")
+            self.err(detail)
+            self.report({"event": "failed", "title": "The assistant could not start", "detail": detail})
+            return 1
         except OSError as e:
             detail = f"The local service could not listen on 127.0.0.1:{self.port} ({e.strerror or e})."
             self.logs.backend(f"ERROR {detail}")

@@ -15,14 +15,25 @@ import time
 from http import HTTPStatus
 
 from . import pages
+from .backend import BackendError, BackendProcess
+from .restart import Restarter, RestartOptions
 
 MAX_HEAD = 65536
 MAX_BODY = 1 << 20
 READ_TIMEOUT = 10.0
 
 
+# English abbreviations whatever the locale: the shell's log viewer reads
+# them to put the lines of its sources in time order.
+MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
+
+
 def now_text():
-    return time.strftime("%Y-%m-%d %H:%M:%S")
+    """Local time as [14/Dec/2026 13:23:10]: a dated stamp keeps the order
+    right for lines written on earlier days too."""
+    t = time.localtime()
+    return (f"[{t.tm_mday:02d}/{MONTHS[t.tm_mon - 1]}/{t.tm_year:04d} "
+            f"{t.tm_hour:02d}:{t.tm_min:02d}:{t.tm_sec:02d}]")
 
 
 class Logs:
@@ -168,22 +179,21 @@ class Request:
 
 
 class Service:
-    """State shared by every request: the owner's session, the restart
-    simulation, the logs and the scripted answers."""
+    """State shared by every request: the owner's session, the assistant
+    process behind the `/api/` routes and its restarts, the logs and the
+    scripted answers."""
 
-    def __init__(self, project, token, port, logs, recorder, overrides,
-                 restart_step_s=0.4, restart_fail=None):
+    def __init__(self, project, token, port, logs, recorder, overrides, restart_options=None):
         self.project = project
         self.token = token
         self.port = port
         self.logs = logs
         self.recorder = recorder
         self.overrides = overrides
-        self.restart_step_s = restart_step_s
-        self.restart_fail = restart_fail
+        self.backend = BackendProcess(project, logs)
+        self.restarter = Restarter(logs, self.backend, restart_options or RestartOptions())
         self.requests = 0
-        self.restarting = threading.Event()
-        self.jobs_run = 0
+        self.stopping = threading.Event()
         self._lock = threading.Lock()
         self._server = None
         self._thread = None
@@ -191,8 +201,17 @@ class Service:
     # ----- lifecycle -----
 
     def start(self):
+        """Listens on the port, then starts the assistant process. Raises
+        OSError when the port cannot be had, BackendError when the assistant
+        does not start."""
         self._server = _Server(("127.0.0.1", self.port), _Handler)
         self._server.service = self
+        try:
+            self.backend.start()
+        except BackendError:
+            self._server.server_close()
+            self._server = None
+            raise
         self._thread = threading.Thread(target=self._server.serve_forever,
                                         kwargs={"poll_interval": 0.2},
                                         name="http", daemon=True)
@@ -200,10 +219,12 @@ class Service:
         self.logs.backend(f"INFO local service listening on http://127.0.0.1:{self.port}/")
 
     def stop(self):
+        self.stopping.set()
         if self._server is not None:
             self._server.shutdown()
             self._server.server_close()
             self._server = None
+        self.backend.close()
 
     def answers(self, timeout=5.0):
         """True once a connection to the service is accepted."""
@@ -241,9 +262,10 @@ class Service:
         if path == "/api/live":
             if method != "GET":
                 return self._json(405, {"error": "Use GET."})
-            if self.restarting.is_set():
+            answer = self.backend.request("GET", "/live")
+            if answer is None:
                 return self._json(503, {"live": False})
-            return self._json(200, {"live": True})
+            return answer[0], answer[1], "application/json", []
         if path == "/api/action":
             if method != "POST":
                 return self._json(405, {"ok": False, "error": "Use POST."})
@@ -287,11 +309,14 @@ class Service:
             return self._json(400, {"ok": False, "error": "The request body is not a JSON object."})
         if body.get("do") != "run_background_jobs":
             return self._json(400, {"ok": False, "error": "Unknown action."})
-        with self._lock:
-            self.jobs_run += 1
-            runs = self.jobs_run
-        self.logs.backend(f"INFO background jobs run #{runs}: nothing pending")
-        return self._json(200, {"ok": True, "message": "Background jobs finished: nothing was pending."})
+        answer = self.backend.request("POST", "/jobs")
+        try:
+            message = json.loads(answer[1])["message"] if answer and answer[0] == 200 else None
+        except (ValueError, KeyError, TypeError):
+            message = None
+        if message is None:
+            return self._json(503, {"ok": False, "error": "The assistant is not running at the moment."})
+        return self._json(200, {"ok": True, "message": message})
 
     def _desktop_control(self, request):
         if request.header("X-Vorq") != "1":
@@ -305,37 +330,8 @@ class Service:
             os.makedirs(folder, exist_ok=True)
             return self._json(200, {"accepted": True, "note": f"The data folder is {folder}."})
         if action == "restart-backend":
-            if self.restarting.is_set():
-                return self._json(409, {"accepted": False, "error": "A restart is already running."})
-            self.restarting.set()
-            threading.Thread(target=self._simulate_restart, name="restart", daemon=True).start()
-            return self._json(200, {"accepted": True, "note": "The assistant is restarting."})
+            return self._json(*self.restarter.begin())
         return self._json(400, {"accepted": False, "error": "Unknown desktop action."})
-
-    def _simulate_restart(self):
-        """Walks the restart report through its phases; the service stays up
-        but answers /api/live with 503 until the restart is done."""
-        started = time.time()
-        report_path = os.path.join(self.logs.folder, "desktop-restart.json")
-        phases = [("checking", "Checking the assistant."),
-                  ("stopping", "Stopping the assistant."),
-                  ("starting", "Starting the assistant.")]
-        if self.restart_fail is not None:
-            phases.append(("failed", self.restart_fail))
-        else:
-            phases.append(("done", "The assistant restarted."))
-        for phase, detail in phases:
-            write_json_atomically(report_path, {"started": started, "phase": phase, "detail": detail})
-            self.logs.backend(f"INFO restart: {phase}: {detail}")
-            time.sleep(self.restart_step_s)
-        self.restarting.clear()
-
-
-def write_json_atomically(path, value):
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        json.dump(value, f, separators=(",", ":"))
-    os.replace(tmp, path)
 
 
 class _Server(socketserver.ThreadingTCPServer):
@@ -372,6 +368,10 @@ class _Handler(socketserver.StreamRequestHandler):
             "head": request.head.decode("latin-1"),
         })
         spec = service.overrides.take(request.method, request.path)
+        if spec is None and request.path == "/api/live" and service.restarter.live_held:
+            service.logs.dashboard(f"{request.method} {request.path} held without an answer")
+            self._hold()
+            return
         if spec is not None:
             self._send_override(spec)
             service.logs.dashboard(f"{request.method} {request.path} (scripted answer)")
@@ -411,6 +411,20 @@ class _Handler(socketserver.StreamRequestHandler):
                 raise ValueError("body too large")
             body = self.rfile.read(n)
         return Request(parts[0], parts[1], parts[2], headers, body, head), head
+
+    def _hold(self):
+        """Keeps the connection open, unanswered, until the client gives up
+        or the host stops."""
+        service = self.server.service
+        self.connection.settimeout(0.25)
+        while not service.stopping.is_set():
+            try:
+                if not self.connection.recv(4096):
+                    return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
 
     def _send(self, data):
         try:
