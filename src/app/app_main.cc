@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/session_end.h"
 #include "app/setup.h"
 #include "commands/dispatcher.h"
 #include "commands/page_commands.h"
@@ -57,10 +58,14 @@ void app_main(std::vector<std::string> args, std::unique_ptr<platform::Platform>
     ShortcutAction action = accelerator_action(press);
     if (action.command) {
       std::string id(*action.command);
-      spawn_task([app, id] { accelerator_command_task(*app, id); });
+      // A shortcut the busy pool cannot take is dropped, like a key press
+      // the program did not see.
+      (void)queue_command_task([app, id] { accelerator_command_task(*app, id); });
     }
     return action.handled;
   };
+
+  hooks.quit_signal = [app](int signal) { end_on_signal(*app, signal); };
 
   if (auto built = platform->build(context, std::move(hooks)); !built) {
     fatal("VorqAgent desktop window failed: " + built.error());

@@ -13,6 +13,7 @@
 #include "features/folders/folders.h"
 #include "features/main_window/main_window.h"
 #include "features/updates/boot_update_check.h"
+#include "platform/diagnostics.h"
 
 namespace vorq {
 namespace {
@@ -76,7 +77,7 @@ void setup_app(App& app) {
   TrayActions tray_actions;
   tray_actions.bring_main_forward = bring_main_forward;
   if (auto tray = build_tray(app, std::move(tray_actions)); !tray) {
-    std::fprintf(stderr, "Vorq tray icon could not start: %s\n", tray.error().c_str());
+    platform::write_diagnostic_line("Vorq tray icon could not start: " + tray.error());
   }
 }
 

@@ -8,6 +8,7 @@
 #include "core/splash_state.h"
 #include "core/tasks.h"
 #include "features/main_window/main_window.h"
+#include "features/restart/restart_flow.h"
 
 namespace vorq {
 namespace {
@@ -104,7 +105,11 @@ platform::Result<json> retry_command(const CommandCall& c) {
     std::lock_guard hold(shell.flow_kind_lock);
     flow = shell.flow_kind;
   }
-  if (flow == 1 || flow == 2) return platform::fail("Restarting the backend is not available in this version.");
+  if (flow == 1 || flow == 2) {
+    auto started = start_backend_restart(c.app, static_cast<FlowMode>(flow));
+    if (!started) return platform::fail(started.error());
+    return json(nullptr);
+  }
   begin_boot_splash(c.app);
   App& app = c.app;
   spawn_task([&app] { shell_state(app).boot_fn(app); });

@@ -5,6 +5,7 @@
 #include "core/tasks.h"
 #include "features/developer/developer_tools.h"
 #include "features/developer/owner_check.h"
+#include "features/restart/restart_flow.h"
 
 namespace vorq {
 namespace {
@@ -53,8 +54,8 @@ platform::Result<json> developer_command(const CommandCall& c) {
     if (!main) return platform::fail(main.error());
     return answer(toggle_developer_tools(p, *main));
   }
-  if (c.id == "dev:restart-backend" || c.id == "dev:rebuild")
-    return platform::fail("Restarting the backend is not available in this version.");
+  if (c.id == "dev:restart-backend") return answer(start_backend_restart(c.app, FlowMode::restart));
+  if (c.id == "dev:rebuild") return answer(start_backend_restart(c.app, FlowMode::rebuild));
   return json(nullptr);
 }
 

@@ -7,6 +7,16 @@
 #include "features/main_window/main_window.h"
 
 namespace vorq {
+namespace {
+
+// A command the pool cannot take is answered at once, so the page's promise
+// never waits on work that will not run.
+void run_command_task(const platform::Reply& reply, std::function<void()> task) {
+  if (!queue_command_task(std::move(task))) reply(platform::fail(std::string(kCommandsBusy)));
+}
+
+}  // namespace
+
 bool is_app_origin(const platform::Url& url) { return platform::is_app_page(url); }
 
 std::optional<std::uint8_t> caller_kind(std::string_view label, const platform::Url& url, bool hosted) {
@@ -51,19 +61,21 @@ bool invoke_page_command(App& app, const platform::PageCommand& call, platform::
   if (call.name == "desktop_command") {
     // Read here, on the event-loop thread where the call arrives: the address
     // the calling web view shows now, not the one it was created on, without
-    // a task that waits for this thread just to ask.
+    // a worker that waits for this thread just to ask.
     auto address = app.platform.webview_url(caller.webview);
-    spawn_task([&app, caller, address = std::move(address), args = call.args, reply] {
+    run_command_task(reply, [&app, caller, address = std::move(address), args = call.args, reply] {
       reply(authorize_desktop_command(app, caller, address, args));
     });
     return true;
   }
   if (call.name == "developer_tools") {
-    spawn_task([&app, window = caller.window, reply] { reply(run_developer_tools(app.platform, window)); });
+    run_command_task(reply,
+                     [&app, window = caller.window, reply] { reply(run_developer_tools(app.platform, window)); });
     return true;
   }
   if (call.name == "developer_tools_reset") {
-    spawn_task([&app, window = caller.window, reply] { reply(run_developer_tools_reset(app.platform, window)); });
+    run_command_task(reply,
+                     [&app, window = caller.window, reply] { reply(run_developer_tools_reset(app.platform, window)); });
     return true;
   }
   if (call.name == "retry_boot") {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/diagnostics.h"
+
 namespace vorq {
 
 std::atomic<bool> hosted_mode{false};
@@ -15,8 +17,8 @@ bool started_hidden(const std::vector<std::string>& args) {
 }
 
 void fatal(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
+  // An error output that nobody reads must not turn the end into a hang.
+  platform::write_diagnostic_line(message);
   std::_Exit(1);
 }
 

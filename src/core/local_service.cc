@@ -5,6 +5,7 @@
 
 #include "core/loopback.h"
 #include "core/text.h"
+#include "platform/json_read.h"
 
 namespace vorq {
 namespace {
@@ -13,9 +14,6 @@ using namespace std::chrono_literals;
 using platform::fail;
 using platform::json;
 
-constexpr auto kConnectLimit = 2s;
-constexpr auto kSendLimit = 5s;
-constexpr auto kReceiveLimit = 20s;
 constexpr std::size_t kReadPiece = 16 * 1024;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -45,10 +43,9 @@ std::string message_of(const json& answer, const char* first, const char* second
   return value->get<std::string>();
 }
 
-json parse_or_null(const std::string& body) {
-  json value = json::parse(body, nullptr, false);
-  return value.is_discarded() ? json(nullptr) : value;
-}
+// Depth-limited: an answer nested far deeper than any real one would overflow
+// the stack of whatever copies it next.
+json parse_or_null(const std::string& body) { return platform::parse_json_limited(body).value_or(json(nullptr)); }
 
 }  // namespace
 
@@ -75,10 +72,18 @@ std::optional<std::uint16_t> parse_status_code(std::string_view header_block) {
 std::optional<LocalServiceAnswer> local_service_request(std::string_view method, std::string_view path,
                                                         const HeaderList& headers,
                                                         const std::optional<std::string>& body, std::size_t cap,
-                                                        std::uint16_t port) {
-  auto socket = connect_loopback(port, kConnectLimit);
+                                                        std::uint16_t port, const ExchangeLimits& limits) {
+  // Each call below is also held to what is left of the whole exchange: a
+  // service that trickles its answer, or never ends its header, must not hold
+  // a command longer than the three limits together.
+  const auto deadline = std::chrono::steady_clock::now() + limits.total;
+  auto left = [&](std::chrono::microseconds limit) {
+    auto rest = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    return std::min(limit, rest);
+  };
+  auto socket = connect_loopback(port, left(limits.connect));
   if (!socket) return std::nullopt;
-  if (!set_send_limit(*socket, kSendLimit) || !set_receive_limit(*socket, kReceiveLimit)) return std::nullopt;
+  if (left(limits.send).count() <= 0 || !set_send_limit(*socket, left(limits.send))) return std::nullopt;
 
   std::string request;
   request.append(method).append(" ").append(path).append(" HTTP/1.0\r\n");
@@ -100,6 +105,8 @@ std::optional<LocalServiceAnswer> local_service_request(std::string_view method,
   std::string received;
   const std::size_t limit = cap + 1;
   while (received.size() < limit) {
+    auto wait = left(limits.receive);
+    if (wait.count() <= 0 || !set_receive_limit(*socket, wait)) return std::nullopt;
     auto n = receive_some(*socket, received, std::min(kReadPiece, limit - received.size()));
     if (!n) return std::nullopt;
     if (*n == 0) break;

@@ -3,11 +3,12 @@
 // socket, and the three requests built on them.
 //
 // Every call blocks its thread for the whole exchange (at most 2 s to
-// connect, 5 s per send, 20 s per receive) and must not run on the event-loop
-// thread. Nothing is shared between calls; any number may run at once. The
+// connect, 5 s per send, 20 s per receive, and 27 s for all of it together)
+// and must not run on the event-loop thread. Nothing is shared between calls; any number may run at once. The
 // `port` parameters exist so tests can stand up their own service.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,15 @@ inline constexpr std::size_t kDesktopControlCap = 524'288;
 inline constexpr std::size_t kApiActionCap = 65'536;
 inline constexpr std::size_t kApiLiveCap = 4'194'304;
 
+// Time limits of one exchange; `total` bounds the whole of it, however the
+// service spreads its answer over time. Tests shorten them.
+struct ExchangeLimits {
+  std::chrono::milliseconds connect{2'000};
+  std::chrono::milliseconds send{5'000};
+  std::chrono::milliseconds receive{20'000};
+  std::chrono::milliseconds total{27'000};
+};
+
 // Header name and value pairs, sent in the order of the list.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -39,11 +49,13 @@ struct LocalServiceAnswer {
 // connection, a header value holding CR or LF (then nothing is sent), a failed
 // or stalled send or receive, an answer longer than `cap` bytes, no blank line
 // after the header block, a header block that is not UTF-8, no parsable
-// status. The answer's header fields are not examined.
+// status, an exchange that outlasts `limits.total`. The answer's header
+// fields are not examined.
 std::optional<LocalServiceAnswer> local_service_request(std::string_view method, std::string_view path,
                                                         const HeaderList& headers,
                                                         const std::optional<std::string>& body, std::size_t cap,
-                                                        std::uint16_t port = kLocalServicePort);
+                                                        std::uint16_t port = kLocalServicePort,
+                                                        const ExchangeLimits& limits = {});
 
 // Index of the first CR LF CR LF in `bytes`.
 std::optional<std::size_t> find_header_end(std::string_view bytes);

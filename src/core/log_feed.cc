@@ -35,6 +35,14 @@ std::string_view trim_end(std::string_view s) {
   return s;
 }
 
+// At most `n` bytes of `s`, not ending inside a UTF-8 sequence.
+std::string_view utf8_safe_head(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  std::size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 // A non-negative integer member, or nothing (missing, negative, fractional,
 // not a number).
 std::optional<std::uint64_t> cursor_member(const nlohmann::json& arg, std::string_view name) {
@@ -62,25 +70,44 @@ LogChunk read_log_chunk(const std::filesystem::path& file, std::optional<std::ui
   // inherit the log's descriptor.
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return chunk;
-  std::string bytes(static_cast<std::size_t>(std::min(size - start, kLogReadCapBytes)), '\0');
+  // One byte before the start tells whether the cursor sits at the start of
+  // a line; it does not after an over-long line was cut below.
+  const std::uint64_t from = cursor && start > 0 ? start - 1 : start;
+  std::string bytes(static_cast<std::size_t>(std::min(size - from, kLogReadCapBytes + (start - from))), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
+    ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // an error part-way keeps what was read
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
   bytes.resize(got);
+  if (got <= start - from) return chunk;
+  const bool mid_line = start > from && bytes[0] != '\n';
+  bytes.erase(0, static_cast<std::size_t>(start - from));
+  const bool full_read = bytes.size() == kLogReadCapBytes;
 
   // What follows the last line feed is a line still being written; a later
   // call reads it again once it is whole.
   std::size_t last_lf = bytes.rfind('\n');
-  if (last_lf == std::string::npos) return chunk;
+  if (last_lf == std::string::npos) {
+    if (mid_line) {
+      // The rest of a line already shown cut: passed over.
+      chunk.cursor = start + bytes.size();
+    } else if (full_read) {
+      // A line longer than one read (or a hole of zeros) would otherwise
+      // stop the feed for good: show its beginning, marked, and move on.
+      std::string shown = to_valid_utf8(utf8_safe_head(bytes, kLogCutLineBytes));
+      chunk.lines.push_back(std::string(trim_end(shown)) + std::string(kLogCutMarker));
+      chunk.cursor = start + bytes.size();
+    }
+    return chunk;
+  }
   chunk.cursor = start + last_lf + 1;
 
   std::string_view whole(bytes.data(), last_lf + 1);
-  if (drop_partial_first && start > 0) whole.remove_prefix(whole.find('\n') + 1);
+  if ((drop_partial_first && start > 0) || mid_line) whole.remove_prefix(whole.find('\n') + 1);
 
   std::string text = to_valid_utf8(whole);
   std::vector<std::string> lines;
@@ -96,6 +123,26 @@ LogChunk read_log_chunk(const std::filesystem::path& file, std::optional<std::ui
   return chunk;
 }
 
+LogChunk read_log_source(const std::filesystem::path& file, std::optional<std::uint64_t> cursor,
+                         bool drop_partial_first) {
+  std::error_code ec;
+  std::uint64_t size = std::filesystem::file_size(file, ec);
+  if (ec || !cursor || *cursor <= size) return read_log_chunk(file, cursor, drop_partial_first);
+  // The file is shorter than the cursor: it was replaced. Its predecessor,
+  // renamed to `.1` by the rotation, still holds the lines after the cursor;
+  // they come first, then the new file from its beginning.
+  std::filesystem::path rotated = file;
+  rotated += ".1";
+  LogChunk old = read_log_chunk(rotated, cursor, false);
+  if (old.cursor < *cursor) old.lines.clear();  // not the file the cursor was in
+  LogChunk chunk = read_log_chunk(file, 0, false);
+  old.lines.insert(old.lines.end(), std::make_move_iterator(chunk.lines.begin()),
+                   std::make_move_iterator(chunk.lines.end()));
+  if (old.lines.size() > kLogLineCap) old.lines.erase(old.lines.begin(), old.lines.end() - kLogLineCap);
+  chunk.lines = std::move(old.lines);
+  return chunk;
+}
+
 nlohmann::json tail_logs_task(const std::filesystem::path& project_dir, const nlohmann::json& arg) {
   const bool first = !arg.is_object();
   const std::filesystem::path dir = project_dir / "logs";
@@ -103,7 +150,7 @@ nlohmann::json tail_logs_task(const std::filesystem::path& project_dir, const nl
   nlohmann::json lines = nlohmann::json::array();
   for (const LogSource& source : kLogSources) {
     std::optional<std::uint64_t> from = first ? std::nullopt : cursor_member(arg, source.name);
-    LogChunk chunk = read_log_chunk(dir / source.file, from, first);
+    LogChunk chunk = read_log_source(dir / source.file, from, first);
     cursor[std::string(source.name)] = chunk.cursor;
     for (std::string& line : chunk.lines) lines.push_back({{"s", source.name}, {"t", std::move(line)}});
   }

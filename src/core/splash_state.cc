@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/text.h"
+
 namespace vorq {
 namespace {
 
@@ -25,7 +27,7 @@ std::string text_or_empty(const json& report, const char* key) {
 std::optional<std::string> non_empty_text(const json& report, const char* key) {
   std::string s = text_or_empty(report, key);
   if (s.empty()) return std::nullopt;
-  return s;
+  return cut_report_text(s);
 }
 
 std::optional<double> number(const json& report, const char* key) {
@@ -58,6 +60,13 @@ void change_and_publish(App& app, Change change) {
 }
 
 }  // namespace
+
+std::string cut_report_text(std::string_view text) {
+  // Strings of a parsed report are valid UTF-8; anything else is repaired
+  // first so the cut never splits a character.
+  if (!is_valid_utf8(text)) return std::string(utf8_prefix(to_valid_utf8(text), kReportTextChars));
+  return std::string(utf8_prefix(text, kReportTextChars));
+}
 
 json initial_splash_state(const std::string& mode, const std::string& title, std::uint32_t steps) {
   return {{"mode", mode},     {"title", title},   {"step", 1},       {"steps", steps},

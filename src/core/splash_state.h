@@ -9,14 +9,22 @@
 // never block on a window and never fail.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "core/app.h"
 
 namespace vorq {
+
+// A report's title and detail are kept and sent with every later splash
+// event, so a host cannot make them as large as it likes: longer texts are
+// cut to this many characters before they are stored or printed.
+inline constexpr std::size_t kReportTextChars = 2000;
+std::string cut_report_text(std::string_view text);
 
 // A new record with the initial values (step 1, progress 0.04, running, no
 // error, not done, no `dark`); touches nothing.

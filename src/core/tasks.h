@@ -1,36 +1,59 @@
-// Where page commands and their blocking work run: each on a thread of its
-// own, never on the event-loop thread.
+// Where page commands and their blocking work run: on a small fixed pool of
+// worker threads, never on the event-loop thread and never on a thread of
+// their own, so a page that sends commands faster than they finish cannot
+// make the program start threads without bound.
 #pragma once
 
+#include <cstddef>
 #include <functional>
-#include <future>
-#include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 
 namespace vorq {
 
-// Runs `task` on a new detached thread. A thread that cannot be started is
-// fatal for the process.
+// A fixed number of workers taking tasks from one queue in order. Workers
+// start when work first needs them and live for the rest of the process; a
+// pool is never destroyed.
+struct TaskPool;
+
+// A new pool of at most `workers` threads and `queued` waiting tasks.
+TaskPool& make_task_pool(std::size_t workers, std::size_t queued);
+
+// Queues `task` for a worker of `pool`. False (and `task` dropped unrun) when
+// the queue is full or no worker could be started. A task that throws ends
+// with its exception swallowed; the worker goes on. Any thread; never blocks.
+bool post_task(TaskPool& pool, std::function<void()> task);
+
+// The threads `pool` has started so far.
+std::size_t started_workers(const TaskPool& pool);
+
+// The pool of page commands and keyboard-shortcut commands: 8 workers, 4,096
+// waiting tasks. The blocking work of a command (the local service, files,
+// the owner check) is bounded by its own time limits, so a full pool drains.
+// A page may send a few thousand cheap commands at once, and a waiting task
+// holds little more than its arguments, so the queue is long enough that
+// such a burst is answered rather than refused.
+inline constexpr std::size_t kCommandWorkers = 8;
+inline constexpr std::size_t kCommandQueue = 4096;
+TaskPool& command_pool();
+
+// post_task on the command pool. A caller that gets false answers the page
+// with kCommandsBusy.
+bool queue_command_task(std::function<void()> task);
+inline constexpr const char* kCommandsBusy = "The desktop is busy with earlier commands; try again in a moment.";
+
+// Runs `task` on a new detached thread, for work that lasts as long as a
+// process it watches (a boot). A thread that cannot be started is fatal.
 void spawn_task(std::function<void()> task);
 
-// Runs blocking work on a thread of its own and waits for its result. Nothing
-// when the work could not deliver one (its thread could not start, or it
-// ended by an exception); callers answer their refusal text then.
+// Runs blocking work of a command on the calling worker and gives its result:
+// the worker is the command's own, and the work is bounded by its own limits.
+// Nothing when the work ended by an exception; callers answer their refusal
+// text then.
 template <class Fn>
 auto run_blocking(Fn fn) -> std::optional<std::invoke_result_t<Fn>> {
-  using T = std::invoke_result_t<Fn>;
-  std::packaged_task<T()> work(std::move(fn));
-  auto result = work.get_future();
   try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  try {
-    return result.get();
+    return fn();
   } catch (...) {
     return std::nullopt;
   }

@@ -21,13 +21,18 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-std::vector<std::string> child_environment(const std::map<std::string, std::string>& overrides) {
+std::vector<std::string> child_environment(const ChildCommand& command) {
+  const auto& overrides = command.env;
+  std::vector<std::string> base;
+  if (command.environment) {
+    base = *command.environment;
+  } else {
+    for (char** e = environ; e && *e; ++e) base.emplace_back(*e);
+  }
   std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    std::string name(entry.substr(0, eq));
-    if (!overrides.contains(name)) out.emplace_back(entry);
+  for (auto& entry : base) {
+    std::string name = entry.substr(0, entry.find('='));
+    if (!overrides.contains(name)) out.push_back(std::move(entry));
   }
   for (const auto& [name, value] : overrides) out.push_back(name + "=" + value);
   return out;
@@ -68,7 +73,7 @@ Result<ChildProcess> spawn_child(const ChildCommand& command) {
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = child_environment(command.env);
+  std::vector<std::string> env_text = child_environment(command);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -88,6 +93,14 @@ int wait_child(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+Result<int> wait_child_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(std::strerror(errno));
   }
   return status;
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ struct ChildCommand {
   // Variables set in the child's copy of this process's environment,
   // replacing values already there.
   std::map<std::string, std::string> env;
+  // The child's whole environment ("NAME=value" entries) instead of this
+  // process's; `env` still applies on top of it.
+  std::optional<std::vector<std::string>> environment;
 };
 
 // A started child. The caller owns both descriptors and reaps the process
@@ -39,6 +43,8 @@ Result<ChildProcess> spawn_child(const ChildCommand& command);
 
 // Waits for the child to end; gives its wait status, or -1.
 int wait_child(pid_t pid);
+// The same, with the system's description of a failed wait.
+Result<int> wait_child_status(pid_t pid);
 
 // Splits a byte stream into lines: a line ends at a line feed, which is
 // removed together with one carriage return before it; a last line without a

@@ -197,6 +197,10 @@ struct Hooks {
   std::function<void(const PageLoad&)> page_load;
   // A key pressed in any window; true keeps it from the page and web view.
   std::function<bool(const KeyPress&)> key_press;
+  // The process was asked to end: SIGTERM (the session ends), SIGHUP (its
+  // terminal went away) or SIGINT (Ctrl+C). Runs on the event-loop thread;
+  // without a handler the loop quits with code 0.
+  std::function<void(int signal)> quit_signal;
 };
 
 class Platform {
@@ -319,6 +323,12 @@ class Platform {
   // caller decides which addresses may go. Any thread; the result is not
   // checked by anyone.
   virtual void open_uri(const std::string& uri) = 0;
+
+  // ---- Restart flow: placing a new window -------------------------------------
+  // Moves a window's top-left corner, frame included, to a logical position;
+  // on a window not yet shown, that is where it first appears. Event-loop
+  // thread.
+  virtual Status move_window(std::string_view label, double x, double y) = 0;
 };
 
 }  // namespace vorq::platform

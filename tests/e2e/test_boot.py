@@ -5,8 +5,8 @@ import shutil
 import time
 import unittest
 
-from harness import (DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, inspector_env, page_inspector, wait_gone,
-                     wait_until)
+from harness import (DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, inspector_env, make_code_folder,
+                     page_inspector, wait_gone, wait_until)
 
 SPLASH = "^VorqAgent$"
 WORKSPACE = "^Workspace$"
@@ -137,6 +137,128 @@ class BootTest(DesktopCase):
         wait_until(lambda: texts() == ["VorqAgent didn't finish starting",
                                        "The desktop app could not find the assistant on this PC."], 20,
                    what="the failed splash")
+
+
+# Hosts that once left the boot stuck. Each writes its pid (and that of what
+# it leaves behind) to the project folder, so the test can end them.
+HOST_CLOSES_OUTPUT_AND_STAYS = """import os, sys, time
+print('{"event":"status","phase":"starting","title":"Starting"}', flush=True)
+os.close(1)
+time.sleep(120)
+"""
+HOST_EXITS_LEAVING_A_CHILD = """import os, subprocess, sys
+print('{"event":"status","phase":"starting","title":"Starting"}', flush=True)
+left = subprocess.Popen(["sleep", "120"])
+with open(os.path.join(sys.argv[sys.argv.index("--project") + 1], "left"), "w") as f:
+    f.write(str(left.pid))
+sys.exit(3)
+"""
+HOST_FAILS_AND_STAYS = """import os, sys, time
+marker = os.path.join(sys.argv[sys.argv.index("--project") + 1], "failed-once")
+if os.path.exists(marker):
+    print('{"event":"status","phase":"restoring","title":"Second try"}', flush=True)
+else:
+    open(marker, "w").close()
+    print('{"event":"failed","title":"Database locked","detail":"Close the other copy."}', flush=True)
+time.sleep(120)
+"""
+
+
+class StuckBootTest(DesktopCase):
+    tmp_prefix = "vorq-stuck-boot-"
+
+    def start(self, host_source):
+        code = make_code_folder(os.path.join(self.tmp, "code"), host_source)
+        self.project = os.path.join(self.tmp, "project")
+        os.makedirs(self.project, exist_ok=True)
+        shell = Shell(self.desktop, args=["--project", self.project], cwd=code, env=inspector_env(self.port))
+        self.addCleanup(shell.cleanup)
+        self.addCleanup(self.end_what_the_host_left)
+        return shell.start()
+
+    def end_what_the_host_left(self):
+        try:
+            with open(os.path.join(self.project, "left")) as f:
+                os.kill(int(f.read()), 9)
+        except (OSError, ValueError):
+            pass
+
+    def splash(self):
+        page = page_inspector(self.port, SPLASH_PAGE)
+        self.addCleanup(page.close)
+        if page.evaluate("typeof window.__vorqShell") == "undefined":
+            self.skipTest("the splash page has no page API to receive the splash state")
+        return page
+
+    def texts(self, page):
+        return page.evaluate("[document.getElementById('title').textContent, "
+                             "document.getElementById('message').textContent]")
+
+    def test_a_host_that_stops_reporting_still_ends_the_boot(self):
+        cases = {"closes its output and runs on": HOST_CLOSES_OUTPUT_AND_STAYS,
+                 "exits and leaves a child holding its output": HOST_EXITS_LEAVING_A_CHILD}
+        for name, source in cases.items():
+            with self.subTest(name):
+                shell = self.start(source)
+                page = self.splash()
+                wait_until(lambda: self.texts(page) == ["VorqAgent didn't finish starting",
+                                                        "The desktop host exited before the workspace was ready."],
+                           30, what="the failed splash")
+                self.assertIsNone(shell.proc.poll())
+                self.doCleanups()
+                self.setUp()
+
+    def test_try_again_after_a_failed_host_that_stays(self):
+        shell = self.start(HOST_FAILS_AND_STAYS)
+        page = self.splash()
+        wait_until(lambda: self.texts(page) == ["Database locked", "Close the other copy."], 30,
+                   what="the failed splash")
+        first_hosts = _hosts(shell.proc.pid)
+        self.assertEqual(len(first_hosts), 1)
+        page.evaluate("document.getElementById('retry').click(), true")
+        wait_until(lambda: self.texts(page)[0] == "Second try", 30, what="a new boot after Try again")
+        for pid in first_hosts:
+            self.assertTrue(wait_gone(pid, 10), "the failed host was ended")
+
+    def test_an_error_output_nobody_reads_does_not_hold_the_boot(self):
+        # The shell's error output is a pipe that is never read: the host's
+        # many lines would fill it long before it reports ready.
+        source = ("import sys\n"
+                  "for i in range(3000):\n"
+                  "    print('{\"event\":\"status\",\"title\":\"step %d of a long start\"}' % i, flush=True)\n"
+                  "    print('a line of the error output that nobody will ever read %d' % i, file=sys.stderr, flush=True)\n"
+                  "print('{\"event\":\"ready\",\"url\":\"%s\"}' % 'about:blank', flush=True)\n"
+                  "import time; time.sleep(120)\n")
+        shell = self.start(source)
+        # The harness gave the shell a file; give it an unread pipe instead.
+        shell.stop()
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        import subprocess
+        shell.proc = subprocess.Popen(shell.proc.args, cwd=shell.cwd, env=shell.env(), stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=write_end, start_new_session=True)
+        os.close(write_end)
+        page = self.splash()
+        # The boot reaches the host's ready report: the address it names is
+        # refused, and that failure shows once the host's output ends, which
+        # it never does; but the splash shows step 4 of 4.
+        wait_until(lambda: page.evaluate("document.getElementById('step').textContent") == "4/4", 60,
+                   what="the boot to reach the ready report")
+        self.assertIsNone(shell.proc.poll())
+
+
+def _hosts(pid):
+    """The desktop hosts among the processes below `pid`."""
+    from harness import descendants
+    found = []
+    for child in descendants(pid):
+        try:
+            with open(f"/proc/{child}/cmdline", "rb") as f:
+                if b"launcher.desktop_host" in f.read():
+                    found.append(child)
+        except OSError:
+            pass
+    return found
 
 
 if __name__ == "__main__":

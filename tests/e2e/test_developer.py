@@ -114,5 +114,51 @@ class DeveloperTest(DesktopCase):
         self.assertTrue(self.page_command("dev:run-jobs").startswith("dev:run-jobs: {\"message\""))
 
 
+    def test_a_deep_answer_of_the_window_service_is_refused_and_the_shell_stays(self):
+        # Nested far deeper than any real answer (as deep as one setting can
+        # carry); copying such a value once overflowed a worker's stack.
+        deep = "[" * 60000 + "]" * 60000
+        shell = self.start(routes={"/desktop/control": {"body": deep}})
+        self.assertEqual(self.page_command("dev:data-folder"),
+                         "dev:data-folder failed: The desktop action was not accepted (HTTP 200).")
+        self.assertIsNone(shell.proc.poll())
+        self.assertEqual(self.page_command("window:state")[:len("window:state: ")], "window:state: ")
+
+    def test_a_thousand_commands_against_a_trickling_service(self):
+        # Every answer trickles in one byte at a time; the page sends a
+        # thousand commands at once.
+        shell = self.start(routes={"/api/action": {"body_json": {"ok": True, "message": "Done."}, "trickle_ms": 4}})
+
+        def threads():
+            with open(f"/proc/{shell.proc.pid}/status") as f:
+                return int(next(line for line in f if line.startswith("Threads:")).split()[1])
+        before = threads()
+        self.page.evaluate(
+            "window.__batch = null; Promise.allSettled(Array.from({length: 1000}, "
+            "() => window.appDesktop.command('dev:run-jobs'))).then(r => window.__batch = r.map("
+            "x => x.status === 'fulfilled' ? 'ok' : String(x.reason && x.reason.message || x.reason))), true")
+        most = before
+
+        def all_answered():
+            nonlocal most
+            most = max(most, threads())
+            return self.page.evaluate("window.__batch")
+        answers = wait_until(all_answered, 240, interval=0.2, what="every command's answer")
+        self.assertEqual(len(answers), 1000)
+        busy = "The desktop is busy with earlier commands; try again in a moment."
+        # Under this load the caller's address (read from the event loop with
+        # a 2 s limit) and the owner check before each command, with its own
+        # short limits, may refuse, and the service may not answer in time.
+        known = {"ok", busy, REFUSAL, "That desktop command was refused.", "The assistant did not answer."}
+        import collections
+        self.assertEqual(set(answers) - known, set(), collections.Counter(answers))
+        self.assertGreater(answers.count("ok"), 0)
+        # A fixed pool of workers, not a thread or two per command.
+        self.assertLess(most - before, 30, f"{before} threads before, {most} at most")
+        self.assertIsNone(shell.proc.poll())
+        # Once the burst has passed, commands are answered again.
+        self.assertEqual(self.page_command("dev:run-jobs"), "dev:run-jobs: " + json.dumps(
+            {"message": "Done."}, separators=(",", ":")))
+
 if __name__ == "__main__":
     unittest.main()

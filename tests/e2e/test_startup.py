@@ -2,6 +2,7 @@
 the errors a user can meet before any window opens."""
 # e2e: port 3010 unused
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -124,6 +125,49 @@ class StartupTest(unittest.TestCase):
                 self.assertIn("VorqAgent desktop window failed: cannot open display", err)
                 self.assertNotIn("AddressSanitizer", err)
 
+
+    def test_odd_install_files_count_as_absent(self):
+        # The install file lies beside the executable, so the program runs
+        # from a folder of its own here (linked, not copied).
+        import harness
+        bin_dir = os.path.join(self.tmp.name, "bin")
+        os.makedirs(os.path.join(bin_dir, "webext"))
+        program = os.path.join(bin_dir, "vorqagent")
+        webext = os.path.join(os.path.dirname(harness.BINARY), "webext")
+        for src, dst in [(harness.BINARY, program)] + [(os.path.join(webext, n), os.path.join(bin_dir, "webext", n))
+                                                       for n in os.listdir(webext)]:
+            try:
+                os.link(src, dst)
+            except OSError:
+                shutil.copy2(src, dst)
+        self.addCleanup(setattr, harness, "BINARY", harness.BINARY)
+        harness.BINARY = program
+        install = os.path.join(bin_dir, "vorqagent.json")
+
+        def huge(path):
+            with open(path, "wb") as f:
+                f.write(b'{"code": "/nowhere"}')
+                f.truncate(300 * 1024 * 1024)
+        cases = {
+            "a folder": os.mkdir,
+            "a FIFO": os.mkfifo,
+            "a link to /dev/zero": lambda path: os.symlink("/dev/zero", path),
+            "a 300 MB file": huge,
+        }
+        for name, make in cases.items():
+            with self.subTest(name):
+                make(install)
+                s = self.shell()
+                s.start()
+                # Started as without an install file: the quiet host of the
+                # current folder runs behind the splash.
+                self.desktop.wait_window(SPLASH, timeout=60)
+                self.assertIsNone(s.proc.poll(), s.stderr()[-2000:])
+                s.cleanup()
+                if os.path.isdir(install) and not os.path.islink(install):
+                    os.rmdir(install)
+                else:
+                    os.remove(install)
 
 if __name__ == "__main__":
     unittest.main()

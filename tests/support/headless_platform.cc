@@ -521,4 +521,20 @@ std::vector<std::pair<std::string, platform::SaveDialog>> HeadlessPlatform::save
   return save_dialogs_;
 }
 
+// ---- Restart flow: placing a new window ---------------------------------------
+
+Status HeadlessPlatform::move_window(std::string_view l, double x, double y) {
+  std::ostringstream where;
+  where << x << "," << y;
+  auto st = record("move", l, [x, y](FakeWindow& w) {
+    w.info.outer.x = static_cast<int>(x * w.info.scale);
+    w.info.outer.y = static_cast<int>(y * w.info.scale);
+    w.info.inner.x = w.info.outer.x;
+    w.info.inner.y = w.info.outer.y;
+  });
+  std::lock_guard g(lock_);
+  ops_.back() += " " + where.str();
+  return st;
+}
+
 }  // namespace vorq::testing

@@ -169,6 +169,10 @@ class HeadlessPlatform : public platform::Platform {
   std::optional<std::string> downloads = std::nullopt;
   platform::Rect work_area_rect{0, 0, 1280, 1000};
 
+  // ---- Restart flow: placing a new window -------------------------------------
+  // Recorded as "move <label> <x>,<y>"; fail_operation("move", ...).
+  platform::Status move_window(std::string_view label, double x, double y) override;
+
  private:
   platform::WebViewHandlers handlers_of(const std::string& label) const;
   platform::Status record(const std::string& op, std::string_view label,

@@ -1,6 +1,7 @@
 #include "features/boot/boot.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -421,6 +422,159 @@ TEST(Boot, OnlyOneBootAtATimeAndNoneAfterSuccess) {
   };
   run_boot_with(f.app, f.services);
   EXPECT_EQ(f.openings.size(), 1u);
+}
+
+// ---- Boots that once never ended ------------------------------------------
+
+// Ends the process whose pid the host script wrote to `file`, if any.
+void end_process_in(const fs::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+}
+
+struct StuckBootFixture : LocalBootFixture {
+  StuckBootFixture() {
+    using namespace std::chrono_literals;
+    services.host_watch = platform::ChildWatchLimits{300ms, 300ms, 20ms};
+  }
+  ~StuckBootFixture() { end_process_in(project / "left"); }
+};
+
+// The host stops reporting in ways that used to hold the boot for as long as
+// the host (or what it left) lived: each now ends in the failure the user
+// can act on, within the watch limits (shortened here).
+TEST(StuckBoots, EndInFailureOnceOutputEndsOrTheHostExits) {
+  static const struct {
+    const char* name;
+    const char* script;
+  } kCases[] = {
+      {"the host closes its output and runs on",
+       "echo '{\"event\":\"status\",\"phase\":\"starting\"}'\n"
+       "echo $$ > \"$4/left\"\n"
+       "exec >&- 2>&-\n"
+       "exec sleep 30\n"},
+      {"the host exits and a process it left holds its output",
+       "echo '{\"event\":\"status\",\"phase\":\"starting\"}'\n"
+       "sleep 30 &\n"
+       "echo $! > \"$4/left\"\n"
+       "exit 3\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StuckBootFixture f;
+    f.host_script(c.script);
+    ::testing::internal::CaptureStderr();
+    run_boot_with(f.app, f.services);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(boot_running);
+    EXPECT_TRUE(boot_failed);
+    json s = f.splash();
+    EXPECT_EQ(s["title"], "VorqAgent didn't finish starting");
+    EXPECT_EQ(s["error"], "The desktop host exited before the workspace was ready.");
+    EXPECT_EQ(s["running"], false);
+  }
+}
+
+// A host that reports `failed` and stays: the failed splash shows, and "Try
+// again" (a new boot request) ends that host and runs a whole new boot.
+TEST(StuckBoots, TryAgainAfterAFailedHostThatStays) {
+  StuckBootFixture f;
+  f.host_script(
+      "echo $$ > \"$4/left\"\n"
+      "echo '{\"event\":\"failed\",\"title\":\"Database locked\",\"detail\":\"Close the other copy.\"}'\n"
+      "exec sleep 30\n");
+  ::testing::internal::CaptureStderr();
+  std::thread first([&] { run_boot_with(f.app, f.services); });
+  for (int i = 0; i < 500 && !f.splash()["error"].is_string(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  json failed = f.splash();
+  EXPECT_EQ(failed["title"], "Database locked");
+  EXPECT_EQ(failed["error"], "Close the other copy.");
+  pid_t old_host = 0;
+  std::ifstream(f.project / "left") >> old_host;
+  ASSERT_GT(old_host, 0);
+
+  f.host_script(
+      "echo '{\"event\":\"session\",\"value\":\"tok\"}'\n"
+      "echo '{\"event\":\"ready\"}'\n");
+  run_boot_with(f.app, f.services);
+  first.join();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(f.openings.size(), 1u);
+  EXPECT_EQ(f.openings[0].token, "tok");
+  EXPECT_TRUE(boot_running);
+  EXPECT_FALSE(boot_failed);
+  EXPECT_EQ(::kill(old_host, 0), -1) << "the failed host was ended";
+  // The old boot's end did not paint its failure over the new boot.
+  EXPECT_EQ(f.splash()["error"], nullptr);
+}
+
+// A request while a healthy boot runs still does nothing.
+TEST(StuckBoots, ARequestDuringAHealthyBootDoesNothing) {
+  StuckBootFixture f;
+  f.host_script(
+      "echo $$ > \"$4/left\"\n"
+      "echo '{\"event\":\"status\",\"phase\":\"starting\"}'\n"
+      "exec sleep 30\n");
+  std::thread first([&] { run_boot_with(f.app, f.services); });
+  for (int i = 0; i < 500 && f.splash()["step"] != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  run_boot_with(f.app, f.services);
+  pid_t host = 0;
+  std::ifstream(f.project / "left") >> host;
+  ASSERT_GT(host, 0);
+  EXPECT_EQ(::kill(host, 0), 0) << "the running host was left alone";
+  ::kill(host, SIGKILL);
+  first.join();
+}
+
+// Nobody reads the shell's own error output: the boot's diagnostics are
+// dropped rather than waited for, and the boot still reaches its end.
+TEST(StuckBoots, AnUnreadErrorOutputDoesNotHoldTheBoot) {
+  StuckBootFixture f;
+  f.host_script(
+      "i=0\n"
+      "while [ $i -lt 300 ]; do\n"
+      "  echo '{\"event\":\"status\",\"title\":\"'$i' a title long enough to fill a pipe quickly\"}'\n"
+      "  echo \"line $i on the error output, long enough to fill a pipe quickly\" >&2\n"
+      "  i=$((i+1))\n"
+      "done\n"
+      "echo '{\"event\":\"ready\"}'\n");
+  int full[2];
+  ASSERT_EQ(::pipe(full), 0);
+  ::fcntl(full[1], F_SETFL, O_NONBLOCK);
+  while (::write(full[1], "xxxxxxxxxxxxxxxx", 16) > 0) {
+  }
+  ::fcntl(full[1], F_SETFL, 0);
+  std::fflush(stderr);
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(full[1], STDERR_FILENO);
+  run_boot_with(f.app, f.services);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(full[0]);
+  ::close(full[1]);
+  EXPECT_EQ(f.openings.size(), 1u);
+  EXPECT_TRUE(boot_running);
+}
+
+// A 10 MB title is kept, echoed and sent with every later splash event only
+// as its first few thousand characters.
+TEST(ReportLoop, LongReportTextsAreCutBeforeTheyAreKept) {
+  BootFixture f;
+  const std::string huge(10'000'000, 't');
+  const std::string line =
+      json{{"event", "failed"}, {"title", huge}, {"detail", huge + "\u00e9"}}.dump();
+  ::testing::internal::CaptureStderr();
+  LocalBoot boot = f.feed(line + "\n");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  json s = f.splash();
+  EXPECT_EQ(s["title"], std::string(kReportTextChars, 't'));
+  EXPECT_EQ(s["error"], std::string(kReportTextChars, 't'));
+  EXPECT_EQ(boot.failure_detail, std::string(kReportTextChars, 't'));
+  EXPECT_EQ(err, "desktop: " + std::string(kReportTextChars, 't') + "\n");
+  // Characters, not bytes: a cut never splits one.
+  EXPECT_EQ(cut_report_text(std::string(1999, 'a') + "\u00e9\u00e9"), std::string(1999, 'a') + "\u00e9");
 }
 
 TEST(PageLoadHook, MainPageReleasesTheReloadWaiter) {

@@ -1,5 +1,7 @@
 #include "features/folders/folders.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -102,6 +104,51 @@ TEST(FindCodeDir, UnreadableInstallFilesAreAbsent) {
     auto p = f.view(exe);
     EXPECT_EQ(find_code_dir(p), *p.cwd);
   }
+}
+
+// Install files that are not small regular files, as an unlucky install or
+// a hostile one leaves them: each counts as absent, and the search returns
+// (a FIFO would block in open, /dev/zero would read forever, a folder threw).
+TEST(FindCodeDir, InstallFilesThatAreNotSmallRegularFilesAreAbsent) {
+  static const struct {
+    const char* name;
+    void (*make)(const fs::path& at);
+  } kCases[] = {
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }},
+      {"a FIFO without a writer", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
+      {"a 300 MB file (sparse)",
+       [](const fs::path& at) {
+         std::ofstream(at, std::ios::binary) << "{\"code\": \"/nowhere\"}";
+         fs::resize_file(at, 300ull * 1024 * 1024);
+       }},
+      {"a link to itself", [](const fs::path& at) { fs::create_symlink(at.filename(), at); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    fs::path exe = f.bin("app");
+    // The code is beside the executable: found by the search once the
+    // install file is passed over.
+    make_code(exe.parent_path());
+    c.make(exe.parent_path() / "vorqagent.json");
+    auto p = f.view(exe);
+    EXPECT_FALSE(read_install_config(p));
+    EXPECT_EQ(find_code_dir(p), exe.parent_path());
+    EXPECT_EQ(resolve_project_dir(p, "code"), fs::path("code"));
+  }
+}
+
+TEST(FindCodeDir, AnInstallFileUpToOneMebibyteIsRead) {
+  Fixture f;
+  make_code(f.tmp.path() / "c");
+  fs::path exe = f.bin("app");
+  std::string text = "{\"code\": \"" + (f.tmp.path() / "c").string() + "\"}";
+  text.resize(1024 * 1024, ' ');
+  f.install_file(exe, text);
+  EXPECT_EQ(find_code_dir(f.view(exe)), f.tmp.path() / "c");
+  f.install_file(exe, text + " ");
+  EXPECT_FALSE(read_install_config(f.view(exe)));
 }
 
 TEST(FindCodeDir, RelativeInstallCodeIsRelativeToTheCurrentFolder) {

@@ -242,3 +242,61 @@ TEST(LiveProbe, AliveOnlyOnStatus200) {
 
 }  // namespace
 }  // namespace vorq
+
+namespace vorq {
+namespace {
+
+// An answer nested 100,000 deep (200 KB) once crashed the shell when the
+// parsed value was copied; it is refused while it is parsed instead, and the
+// command answers as for any answer it cannot read.
+TEST(DeepAnswers, AreRefusedAtParseTimeAndAnsweredWithTheUsualText) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+  {
+    TestService service(reply(head + deep));
+    auto result = post_desktop_action("vorq_session=abc", "open-data-folder", service.port());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "The desktop action was not accepted (HTTP 200).");
+  }
+  {
+    // Within the smaller cap of this request.
+    const std::string deep_30k = std::string(30'000, '[') + std::string(30'000, ']');
+    TestService service(reply(head + R"({"ok":true,"message":)" + deep_30k + "}"));
+    auto result = post_background_jobs("vorq_session=abc", service.port());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "The assistant refused (HTTP 200). Restart the backend if it runs older code.");
+  }
+}
+
+// The whole exchange has one deadline, whatever each receive does: a valid
+// answer trickled one byte at a time, or a header that never ends, gives up
+// at the deadline (shortened here) with the "did not answer" text.
+TEST(ExchangeDeadline, EndsATricklingOrEndlessAnswer) {
+  using namespace std::chrono_literals;
+  const ExchangeLimits limits{2000ms, 2000ms, 2000ms, 400ms};
+  static const struct {
+    const char* name;
+    TestService::Reply reply;
+  } kCases[] = {
+      {"a valid answer, one byte every 50 ms", {"HTTP/1.0 200 OK\r\n\r\n{\"note\":\"Done.\"}", 50ms, false, {}}},
+      {"a header that never ends", {"HTTP/1.0 200 OK\r\nX-Slow: " + std::string(200, 'a'), 20ms, true, {}}},
+      {"a service that never answers", {"", 0ms, true, {}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestService service(c.reply);
+    auto answer = local_service_request("POST", "/desktop/control", {}, std::string("{}"), kDesktopControlCap,
+                                        service.port(), limits);
+    EXPECT_FALSE(answer);
+    EXPECT_EQ(desktop_action_outcome(answer).error(), "The window service did not answer.");
+  }
+  // The same trickle within the deadline is an answer like any other.
+  TestService quick({"HTTP/1.0 200 OK\r\n\r\n{\"note\":\"Done.\"}", 1ms, false, {}});
+  auto answer = local_service_request("POST", "/desktop/control", {}, std::string("{}"), kDesktopControlCap,
+                                      quick.port(), ExchangeLimits{2000ms, 2000ms, 2000ms, 5000ms});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*desktop_action_outcome(answer), "Done.");
+}
+
+}  // namespace
+}  // namespace vorq

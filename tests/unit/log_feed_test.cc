@@ -85,7 +85,10 @@ TEST(TailLogs, ReadsWholeNewLinesOfOneSource) {
       {"a line of Unicode white space is skipped", "\xE3\x80\x80\xC2\xA0\xE2\x80\x83\nx\xE2\x80\xAF\n", "null", {"x"}, 14},
       {"invalid UTF-8 becomes replacement characters", "ok \xFF end\ncaf\xC3\n", "null",
        {"ok \xEF\xBF\xBD end", "caf\xEF\xBF\xBD"}, 14},
-      {"a cursor past the end of a shrunk file is lowered to its size", "new\n", R"({"backend":1000})", {}, 4},
+      // Replaced by a shorter file (and no rotated file): the new one is read
+      // from its beginning, not from its size.
+      {"a cursor past the end of a shrunk file reads it from its beginning", "new\n", R"({"backend":1000})", {"new"},
+       4},
       {"a cursor at the end reads nothing", "a\n", R"({"backend":2})", {}, 2},
       {"a missing file gives nothing and cursor 0", std::nullopt, "null", {}, 0},
       {"a missing file keeps no stale cursor", std::nullopt, R"({"backend":50})", {}, 0},
@@ -190,23 +193,83 @@ TEST(TailLogs, DeliversAPartialLineOnceWhenItsLineFeedArrives) {
   EXPECT_EQ(texts(c, "desktop"), std::vector<std::string>{"10:00:01 two"});
 }
 
-TEST(TailLogs, ARotatedFileIsFollowedFromItsSizeAtTheNextCall) {
+TEST(TailLogs, ARotatedFileIsFinishedThenTheNewOneReadFromItsBeginning) {
   LogsFolder f;
   f.write("desktop-shell.log", std::string(99, 'o') + "\n");
   json a = f.tail(nullptr);
   ASSERT_EQ(a["cursor"]["desktop"], 100);
 
-  // Moved aside; the new file is shorter than the cursor.
+  // Two more lines, then moved aside; the new file is shorter than the cursor.
+  f.append("desktop-shell.log", "late one\nlate two\n");
   fs::rename(f.file("desktop-shell.log"), f.file("desktop-shell.log.1"));
   f.write("desktop-shell.log", "before\n");
   json b = f.tail(a["cursor"]);
-  EXPECT_TRUE(texts(b, "desktop").empty());
+  EXPECT_EQ(texts(b, "desktop"), (std::vector<std::string>{"late one", "late two", "before"}));
   EXPECT_EQ(b["cursor"]["desktop"], 7);
 
   f.append("desktop-shell.log", "after\n");
   json c = f.tail(b["cursor"]);
   EXPECT_EQ(texts(c, "desktop"), std::vector<std::string>{"after"});
   EXPECT_EQ(c["cursor"]["desktop"], 13);
+}
+
+// Twenty rotations by rename, each while the viewer polls between them, as
+// the shell log rotates: every line arrives once, in order, none cut.
+TEST(TailLogs, TwentyRotationsLoseNoLine) {
+  LogsFolder f;
+  f.write("desktop-shell.log", "");
+  json cursor = f.tail(nullptr)["cursor"];
+  std::vector<std::string> seen, written;
+  int n = 0;
+  for (int rotation = 0; rotation < 20; ++rotation) {
+    for (int i = 0; i < 51; ++i) {
+      written.push_back("line " + numbered(n++) + std::string(40, 'x'));
+      f.append("desktop-shell.log", written.back() + "\n");
+      // The viewer polls now and then, not after every line.
+      if (i == 25) {
+        json answer = f.tail(cursor);
+        for (auto& t : texts(answer, "desktop")) seen.push_back(t);
+        cursor = answer["cursor"];
+      }
+    }
+    fs::rename(f.file("desktop-shell.log"), f.file("desktop-shell.log.1"));
+    f.write("desktop-shell.log", "");
+    // Lines written to the new file before the viewer's next call.
+    written.push_back("line " + numbered(n++) + " first of the new file");
+    f.append("desktop-shell.log", written.back() + "\n");
+    json answer = f.tail(cursor);
+    for (auto& t : texts(answer, "desktop")) seen.push_back(t);
+    cursor = answer["cursor"];
+  }
+  EXPECT_EQ(seen, written);
+}
+
+// A line longer than one read, or a hole of zeros, would stop the feed for
+// good: it is shown cut once, marked, and the lines after it follow.
+TEST(TailLogs, ALineLongerThanOneReadIsShownCutAndTheFeedMovesOn) {
+  static const struct {
+    const char* name;
+    char fill;
+  } kCases[] = {{"a long line of text", 'y'}, {"a hole of zeros", '\0'}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogsFolder f;
+    f.write("launcher-backend.log", "before\n");
+    json cursor = f.tail(nullptr)["cursor"];
+    f.append("launcher-backend.log", std::string(kLogReadCapBytes + 1'000'000, c.fill) + "\nafter\n");
+
+    json first = f.tail(cursor);
+    auto lines = texts(first, "backend");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(kLogCutMarker));
+    EXPECT_EQ(lines[0].size(), kLogCutLineBytes + kLogCutMarker.size());
+    EXPECT_EQ(first["cursor"]["backend"], 7 + kLogReadCapBytes);
+
+    // The rest of the cut line is passed over, not shown as a line.
+    json second = f.tail(first["cursor"]);
+    EXPECT_EQ(texts(second, "backend"), std::vector<std::string>{"after"});
+    EXPECT_EQ(second["cursor"]["backend"], 7 + kLogReadCapBytes + 1'000'001 + 6);
+  }
 }
 
 TEST(TailLogs, AFileThatAppearsLaterIsReadFromItsBeginning) {

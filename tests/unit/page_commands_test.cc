@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
+
+#include "core/tasks.h"
 
 #include "support/shell_world.h"
 
@@ -164,6 +168,55 @@ TEST(InvokePageCommand, HandlesItsFourNames) {
   EXPECT_FALSE(invoke_page_command(w.app, {caller, "window_state", json::object()}, count));
   EXPECT_FALSE(invoke_page_command(w.app, {caller, "Desktop_command", json::object()}, count));
   EXPECT_EQ(replies, 0);
+}
+
+// With every worker busy and the queue full, a page command is answered at
+// once with a clear error and nothing is started; once the pool drains,
+// commands run again.
+TEST(InvokePageCommand, AFullCommandPoolAnswersBusyAndStartsNothing) {
+  ShellWorld w{"main"};
+  w.p.fire_page_load("main", "http://127.0.0.1:3010/assistant/");
+  platform::Caller caller{"main", "main", "http://127.0.0.1:3010/assistant/", false};
+
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  // Every worker first takes a held task, so that none is still on its way
+  // to the queue and could make room once the queue is full.
+  std::atomic<int> running{0};
+  int held = 0;
+  for (std::size_t i = 0; i < kCommandWorkers; ++i, ++held)
+    ASSERT_TRUE(queue_command_task([opened, &running] {
+      ++running;
+      opened.wait();
+    }));
+  while (running.load() < static_cast<int>(kCommandWorkers)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (queue_command_task([opened] { opened.wait(); })) ++held;
+  EXPECT_GE(held, static_cast<int>(kCommandQueue));
+  EXPECT_LE(held, static_cast<int>(kCommandQueue + kCommandWorkers));
+  EXPECT_EQ(started_workers(command_pool()), kCommandWorkers);
+
+  std::optional<platform::Result<json>> busy;
+  ASSERT_TRUE(invoke_page_command(w.app, {caller, "desktop_command", {{"name", "window:state"}}},
+                                  [&busy](platform::Result<json> r) { busy = std::move(r); }));
+  ASSERT_TRUE(busy);
+  ASSERT_FALSE(*busy);
+  EXPECT_EQ(busy->error(), kCommandsBusy);
+  open.set_value();
+
+  // Once a task queued behind the held ones has run, the pool has drained.
+  std::promise<void> drained;
+  while (!queue_command_task([&drained] { drained.set_value(); }))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  drained.get_future().wait();
+
+  std::promise<platform::Result<json>> answered;
+  auto answer = answered.get_future();
+  ASSERT_TRUE(invoke_page_command(w.app, {caller, "desktop_command", {{"name", "window:state"}}},
+                                  [&answered](platform::Result<json> r) { answered.set_value(std::move(r)); }));
+  while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+    w.p.run_pending_for(std::chrono::milliseconds(5));
+  auto r = answer.get();
+  ASSERT_TRUE(r) << r.error();
 }
 
 }  // namespace

@@ -243,6 +243,21 @@ class Host:
             self.service.stop()
 
 
+def end_with_parent():
+    """Asks the kernel for SIGTERM when the shell that started the host ends
+    (strictly: the shell's thread that started it, which watches the host for
+    as long as it runs), so the host leaves at once and frees its port, even
+    while a step keeps it from its own check of the parent. Only where the C
+    library offers prctl (Linux)."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        PR_SET_PDEATHSIG = 1
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="launcher.desktop_host")
     parser.add_argument("--project", required=True, help="the project folder")
@@ -255,6 +270,7 @@ def main(argv=None):
         return 2
     signal.signal(signal.SIGTERM, lambda *_: host.stop_event.set())
     signal.signal(signal.SIGINT, lambda *_: host.stop_event.set())
+    end_with_parent()
     try:
         code = host.run()
     except ScenarioError as e:

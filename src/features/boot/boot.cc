@@ -1,15 +1,19 @@
 #include "features/boot/boot.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "core/desktop_state.h"
 #include "core/splash_state.h"
 #include "core/text.h"
+#include "platform/diagnostics.h"
 #include "platform/json_read.h"
 
 namespace vorq {
@@ -17,12 +21,66 @@ namespace {
 
 constexpr std::size_t kStderrLineChars = 280;
 
-void print_line(const std::string& text) {
-  // One call per line, so lines from the two reader threads never interleave.
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+// Never waits: a boot must not stall because nobody reads the error output.
+void print_line(const std::string& text) { platform::write_diagnostic_line(text); }
+
+// The host of the boot in its report loop, while there is one: a later boot
+// request ends it when its failure is what the splash shows.
+struct HostInBoot {
+  std::mutex lock;
+  pid_t pid = -1;
+  bool failure_shown = false;
+  bool superseded = false;
+};
+HostInBoot& host_in_boot() {
+  static auto* host = new HostInBoot;  // boot threads may outlive exit's clean-up
+  return *host;
 }
+
+constexpr auto kTakeOverWait = std::chrono::seconds(5);
+constexpr auto kTakeOverKill = std::chrono::seconds(3);
+
+// A request for a boot while one runs: when that boot's host has reported
+// `failed` and stays, "Try again" must still start a new boot. The host is
+// asked to end (its whole session), killed if it does not, and the running
+// boot's end is waited for. True when the running boot has ended.
+bool end_boot_of_failed_host() {
+  HostInBoot& host = host_in_boot();
+  pid_t pid;
+  {
+    std::lock_guard hold(host.lock);
+    if (host.pid <= 0 || !host.failure_shown) return false;
+    host.superseded = true;
+    pid = host.pid;
+  }
+  // The host leads a session of its own, so its group id is its pid.
+  (void)::kill(-pid, SIGTERM);
+  (void)::kill(pid, SIGTERM);
+  const auto began = std::chrono::steady_clock::now();
+  bool killed = false;
+  while (boot_running.load()) {
+    auto waited = std::chrono::steady_clock::now() - began;
+    if (waited > kTakeOverWait) return false;
+    if (!killed && waited > kTakeOverKill) {
+      std::lock_guard hold(host.lock);
+      if (host.pid == pid) {
+        (void)::kill(-pid, SIGKILL);
+        (void)::kill(pid, SIGKILL);
+      }
+      killed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The last line the error reader echoed, and whether it has ended.
+struct HostErrors {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::string last;
+  bool ended = false;
+};
 
 void report_failure(App& app, const std::string& title, const std::string& detail) {
   apply_boot_progress(app, json{{"event", "failed"}, {"title", title}, {"detail", detail}});
@@ -79,27 +137,61 @@ BootEnd run_local_flow(App& app, BootClock::time_point start, const BootFolders&
     return BootEnd::failure;
   }
 
-  std::future<std::string> last_stderr_line;
+  auto errors = std::make_shared<HostErrors>();
   try {
-    std::packaged_task<std::string()> task([fd = child->stderr_fd] { return read_host_stderr(fd); });
-    last_stderr_line = task.get_future();
-    std::thread(std::move(task)).detach();
+    std::thread([fd = child->stderr_fd, errors] {
+      read_host_stderr(fd, [&errors](const std::string& line) {
+        std::lock_guard hold(errors->lock);
+        errors->last = line;
+      });
+      std::lock_guard hold(errors->lock);
+      errors->ended = true;
+      errors->changed.notify_all();
+    }).detach();
   } catch (const std::system_error&) {
     fatal("the desktop host's error reader could not be started");
   }
 
+  HostInBoot& host = host_in_boot();
+  {
+    std::lock_guard hold(host.lock);
+    host.pid = child->pid;
+    host.failure_shown = false;
+    host.superseded = false;
+  }
   LocalBoot boot{start, {}, std::nullopt, false};
-  run_report_loop(app, boot, child->stdout_fd, services);
+  // Watching the host itself, not only its output: a host that closed its
+  // output but runs on, or one that left a process holding its output, must
+  // not keep the boot from its end.
+  const bool reaped = platform::read_child_lines(
+      child->stdout_fd, child->pid,
+      [&](std::string_view line) {
+        if (!is_valid_utf8(line)) return;
+        std::optional<std::string> event = handle_host_report(app, boot, line, services);
+        if (!event || *event == "session") return;
+        std::lock_guard hold(host.lock);
+        host.failure_shown = *event == "failed" && !boot.opened;
+      },
+      services.host_watch);
   ::close(child->stdout_fd);
-  (void)platform::wait_child(child->pid);
+  if (!reaped) platform::reap_in_background(child->pid);
+  bool superseded;
+  {
+    std::lock_guard hold(host.lock);
+    superseded = host.superseded;
+    host.pid = -1;
+    host.failure_shown = false;
+  }
   std::string last_line;
-  try {
-    last_line = last_stderr_line.get();
-  } catch (...) {
-    // A reader that ended abnormally gives the empty text.
+  {
+    std::unique_lock hold(errors->lock);
+    errors->changed.wait_for(hold, services.host_watch.after_exit, [&] { return errors->ended; });
+    last_line = errors->last;
   }
 
   if (boot.opened) return BootEnd::success;
+  // A new boot has taken over; its splash is not this one's to fail.
+  if (superseded) return BootEnd::failure;
   report_failure(app, "VorqAgent didn't finish starting", exit_failure_detail(boot, last_line));
   return BootEnd::failure;
 }
@@ -125,17 +217,18 @@ platform::ChildCommand desktop_host_command(const fs::path& code_dir, const fs::
   return c;
 }
 
-void handle_host_report(App& app, LocalBoot& boot, std::string_view line, const BootServices& services) {
+std::optional<std::string> handle_host_report(App& app, LocalBoot& boot, std::string_view line,
+                                              const BootServices& services) {
   std::optional<json> report = parse_report(line);
-  if (!report) return;
+  if (!report) return std::nullopt;
   const std::string* event_text = string_key(*report, "event");
   const std::string event = event_text ? *event_text : std::string();
 
   if (event == "session") {
     if (const std::string* value = string_key(*report, "value")) boot.token = *value;
-    return;
+    return event;
   }
-  if (const std::string* title = string_key(*report, "title")) print_line("desktop: " + *title);
+  if (const std::string* title = string_key(*report, "title")) print_line("desktop: " + cut_report_text(*title));
   apply_boot_progress(app, *report);
 
   if (event == "ready") {
@@ -151,8 +244,9 @@ void handle_host_report(App& app, LocalBoot& boot, std::string_view line, const 
     boot.token.clear();
   } else if (event == "failed") {
     const std::string* detail = string_key(*report, "detail");
-    boot.failure_detail = detail ? std::optional<std::string>(*detail) : std::nullopt;
+    boot.failure_detail = detail ? std::optional<std::string>(cut_report_text(*detail)) : std::nullopt;
   }
+  return event;
 }
 
 void run_report_loop(App& app, LocalBoot& boot, int fd, const BootServices& services) {
@@ -187,7 +281,7 @@ std::string redact_host_line(std::string_view line) {
   return std::string(utf8_prefix(out, kStderrLineChars));
 }
 
-std::string read_host_stderr(int fd) {
+std::string read_host_stderr(int fd, const std::function<void(const std::string&)>& on_echo) {
   if (fd < 0) return {};
   std::string last;
   platform::read_lines(fd, [&](std::string_view line) {
@@ -195,6 +289,7 @@ std::string read_host_stderr(int fd) {
     std::string text = redact_host_line(line);
     if (text.empty()) return;
     print_line("desktop host: " + text);
+    if (on_echo) on_echo(text);
     last = std::move(text);
   });
   ::close(fd);
@@ -202,7 +297,9 @@ std::string read_host_stderr(int fd) {
 }
 
 void run_boot_with(App& app, const BootServices& services) {
-  if (boot_running.exchange(true)) return;
+  if (boot_running.exchange(true)) {
+    if (!end_boot_of_failed_host() || boot_running.exchange(true)) return;
+  }
   boot_failed.exchange(false);
   const BootClock::time_point start = BootClock::now();
   end_boot(hosted_mode.load() ? run_hosted_flow(app, start, services)

@@ -20,6 +20,7 @@
 #include "core/app.h"
 #include "core/boot_update.h"
 #include "platform/child_process.h"
+#include "platform/child_watch.h"
 #include "platform/platform.h"
 
 namespace vorq {
@@ -43,10 +44,17 @@ struct BootServices {
   std::function<platform::Status(App&, const std::string& address, const std::string& token, BootClock::time_point)>
       open_workspace;
   std::function<BootUpdateResult(App&)> update_check;
+  // How long the end of the host's output and the host's exit wait for one
+  // another; tests shorten them.
+  platform::ChildWatchLimits host_watch;
 };
 
 // The boot routine: at most one runs at a time (the claim on boot_running).
-// Blocks its thread for as long as the desktop host's output stays open.
+// Blocks its thread for as long as the desktop host's output stays open and
+// the host runs, and ends a few seconds after either stops. A boot whose
+// host reported `failed` (shown on the splash) and keeps running gives way to
+// a new one: its host is ended, and the new boot waits for the old one to
+// finish before it claims its place.
 void run_boot_with(App& app, const BootServices& services);
 
 // Start the routine in Shell::boot_fn on a new detached thread; a thread that
@@ -77,8 +85,9 @@ struct LocalBoot {
 
 // Handles one line of the host's standard output: session token, splash
 // progress, workspace opening, failure detail. Lines that are not one JSON
-// value are ignored.
-void handle_host_report(App& app, LocalBoot& boot, std::string_view line, const BootServices& services);
+// value are ignored (none); otherwise gives the line's event.
+std::optional<std::string> handle_host_report(App& app, LocalBoot& boot, std::string_view line,
+                                              const BootServices& services);
 
 // Reads the host's report lines from `fd` until it ends; lines that are not
 // valid UTF-8 are skipped.
@@ -96,7 +105,8 @@ std::string redact_host_line(std::string_view line);
 
 // Thread body: echoes each line of the host's error output as
 // "desktop host: {line}" (redacted) and gives the last line it echoed. With no
-// stream (-1) it gives the empty text at once. Closes the stream.
-std::string read_host_stderr(int fd);
+// stream (-1) it gives the empty text at once. Closes the stream. Each echoed
+// line also goes to `on_echo` when given.
+std::string read_host_stderr(int fd, const std::function<void(const std::string&)>& on_echo = {});
 
 }  // namespace vorq

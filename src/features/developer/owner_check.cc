@@ -9,6 +9,7 @@
 #include "core/session_cookie.h"
 #include "core/text.h"
 #include "features/developer/developer_tools.h"
+#include "platform/json_read.h"
 
 namespace vorq {
 namespace {
@@ -144,10 +145,10 @@ bool parse_developer_response(std::string_view bytes) {
 
 bool developer_answer_enabled(std::string_view body) {
   if (body.size() > kBodyLimit) return false;
-  json value = json::parse(body, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return false;
-  auto it = value.find("enabled");
-  return it != value.end() && it->is_boolean() && it->get<bool>();
+  auto value = platform::parse_json_limited(body);
+  if (!value || !value->is_object()) return false;
+  auto it = value->find("enabled");
+  return it != value->end() && it->is_boolean() && it->get<bool>();
 }
 
 std::optional<std::string> developer_gate_task(platform::Platform& platform, std::string_view window) {

@@ -1,12 +1,12 @@
 #include "features/folders/folders.h"
 
 #include "core/text.h"
+#include "platform/json_read.h"
+#include "platform/small_file.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace vorq {
@@ -61,16 +61,13 @@ ProcessView current_process(std::vector<std::string> args) {
 
 std::optional<nlohmann::json> read_install_config(const ProcessView& p) {
   if (!p.executable || !p.executable->has_parent_path()) return std::nullopt;
-  std::ifstream in(p.executable->parent_path() / "vorqagent.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  auto read = platform::read_small_regular_file(p.executable->parent_path() / "vorqagent.json");
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   // The JSON reader would skip a byte-order mark silently; the file counts as
   // unreadable with one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+  return platform::parse_json_limited(text);
 }
 
 bool is_code_dir(const fs::path& dir) {

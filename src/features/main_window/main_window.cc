@@ -11,6 +11,7 @@
 #include "core/main_webview.h"
 #include "core/shell_log.h"
 #include "core/splash_state.h"
+#include "platform/diagnostics.h"
 #include "platform/loop_call.h"
 
 namespace vorq {
@@ -199,7 +200,7 @@ Status open_workspace_window(App& app, const std::string& address, const std::st
   }
   p.post([&app] {
     if (Status caption = restore_window_caption(app, "main"); !caption) {
-      std::fprintf(stderr, "desktop caption: %s\n", caption.error().c_str());
+      platform::write_diagnostic_line("desktop caption: " + caption.error());
     }
     (void)app.platform.set_decorations("main", false);
   });

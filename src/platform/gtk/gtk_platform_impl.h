@@ -19,6 +19,7 @@
 
 #include "platform/autostart.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/gtk_session_end.h"
 #include "platform/single_instance.h"
 
 namespace vorq::platform::gtk {
@@ -94,6 +95,13 @@ class GtkPlatform final : public Platform {
       return fail(std::string("cannot open display ") + (d && *d ? d : "(DISPLAY is not set)"));
     }
     set_default_icon();
+    watch_display_loss();
+    take_quit_signals([this](int signo) {
+      if (hooks_.quit_signal)
+        hooks_.quit_signal(signo);
+      else
+        quit(0);
+    });
 
     web_context_ = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(web_context_, kScheme, &GtkPlatform::serve_app_page, this, nullptr);
@@ -340,6 +348,9 @@ class GtkPlatform final : public Platform {
   Result<std::optional<std::string>> run_save_dialog(std::string_view owner, const SaveDialog& dialog) override;
   std::optional<std::string> downloads_folder() const override;
   void open_uri(const std::string& uri) override;
+
+  // Restart flow: placing a new window (gtk_flow_window.cc)
+  Status move_window(std::string_view label, double x, double y) override;
 
  private:
   // Main window handlers (gtk_main_window.cc).

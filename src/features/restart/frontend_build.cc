@@ -1,0 +1,253 @@
+#include "features/restart/frontend_build.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "core/shell_log.h"
+#include "core/splash_state.h"
+#include "core/text.h"
+#include "platform/child_process.h"
+
+extern char** environ;
+
+namespace vorq {
+namespace {
+
+constexpr const char* kNoNode = "Node.js was not found on PATH. Nothing was stopped.";
+constexpr const char* kMissing = "The frontend dependencies or npm are missing. Nothing was stopped.";
+constexpr std::size_t kReadBuffer = 8192;
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool is_executable_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::string ascii_upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::thread start_reader(int fd, LineSender sender) {
+  try {
+    return std::thread(forward_output_lines, fd, std::move(sender));
+  } catch (const std::system_error&) {
+    fatal("a reader of the frontend build's output could not be started");
+  }
+}
+
+// What one cleaned, non-empty output line does.
+void take_line(App& app, std::string_view raw, std::string& last_error) {
+  std::string stripped = strip_escape_sequences(raw);
+  std::string_view line = trim_white_space(stripped);
+  if (line.empty()) return;
+  std::string text(line);
+  append_shell_log(shell_state(app).project_dir, "build: " + text);
+  if (is_build_error_line(text)) last_error = text;
+  set_splash_detail(app, text);
+}
+
+}  // namespace
+
+// ---- Channel -----------------------------------------------------------------
+
+LineSender::LineSender(std::shared_ptr<LineChannel> channel) : channel_(std::move(channel)) {
+  std::lock_guard hold(channel_->lock);
+  ++channel_->senders;
+}
+
+LineSender::LineSender(const LineSender& other) : LineSender(other.channel_) {}
+
+LineSender::LineSender(LineSender&& other) noexcept : channel_(std::move(other.channel_)) {}
+
+LineSender::~LineSender() {
+  if (!channel_) return;
+  {
+    std::lock_guard hold(channel_->lock);
+    --channel_->senders;
+  }
+  channel_->changed.notify_all();
+}
+
+bool LineSender::send(std::string line) {
+  {
+    std::lock_guard hold(channel_->lock);
+    if (channel_->receiver_gone) return false;
+    channel_->lines.push_back(std::move(line));
+  }
+  channel_->changed.notify_all();
+  return true;
+}
+
+std::optional<std::string> receive_line(LineChannel& channel) {
+  std::unique_lock hold(channel.lock);
+  channel.changed.wait(hold, [&] { return !channel.lines.empty() || channel.senders == 0; });
+  if (channel.lines.empty()) return std::nullopt;
+  std::string line = std::move(channel.lines.front());
+  channel.lines.pop_front();
+  return line;
+}
+
+void forward_output_lines(int fd, LineSender sender) {
+  platform::LineSplitter splitter;
+  bool stop = false;
+  auto on_line = [&](std::string_view line) {
+    if (stop) return;
+    if (!is_valid_utf8(line)) {
+      stop = true;
+      return;
+    }
+    (void)sender.send(std::string(line));  // a line nobody receives is dropped
+  };
+  char buffer[kReadBuffer];
+  while (!stop) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) {
+      splitter.finish(on_line);
+      break;
+    }
+    splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), on_line);
+  }
+  ::close(fd);
+}
+
+// ---- Pieces ------------------------------------------------------------------
+
+std::optional<fs::path> find_node(std::string_view path_variable) {
+  while (true) {
+    auto colon = path_variable.find(':');
+    std::string_view folder = path_variable.substr(0, colon);
+    if (!folder.empty() && folder.front() == '/') {
+      fs::path candidate = fs::path(folder) / "node";
+      if (is_executable_file(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    path_variable.remove_prefix(colon + 1);
+  }
+}
+
+std::optional<fs::path> find_npm_cli(const fs::path& node) {
+  fs::path folder = node.has_parent_path() ? node.parent_path() : fs::path(".");
+  const fs::path tail = fs::path("npm") / "bin" / "npm-cli.js";
+  for (const fs::path& candidate : {folder / ".." / "lib" / "node_modules" / tail, folder / "node_modules" / tail,
+                                    fs::path("/usr/share/nodejs") / tail}) {
+    if (is_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool is_secret_variable_name(std::string_view name) {
+  std::string upper = ascii_upper(to_valid_utf8(name));
+  for (std::string_view word : {"TOKEN", "SECRET", "PASSWORD", "API_KEY", "AUTHORIZATION"}) {
+    if (upper.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> build_environment(const std::vector<std::string>& shell_environment) {
+  std::vector<std::string> out;
+  for (const std::string& entry : shell_environment) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (!is_secret_variable_name(name)) out.push_back(entry);
+  }
+  return out;
+}
+
+std::string strip_escape_sequences(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '\x1b') {
+      out.push_back(line[i]);
+      continue;
+    }
+    if (i + 1 >= line.size()) break;  // an ESC at the end
+    if (line[i + 1] != '[') continue;  // ESC dropped, the next character kept
+    std::size_t j = i + 2;
+    while (j < line.size() && !((line[j] >= 'A' && line[j] <= 'Z') || (line[j] >= 'a' && line[j] <= 'z'))) ++j;
+    i = j;  // up to and including the letter, or to the end of the line
+  }
+  return out;
+}
+
+bool is_build_error_line(std::string_view line) {
+  std::string lower = ascii_lower(line);
+  return lower.find("error") != std::string::npos || lower.find("failed") != std::string::npos;
+}
+
+// ---- The build ---------------------------------------------------------------
+
+FrontendBuildInputs frontend_build_inputs(App& app) {
+  FrontendBuildInputs in;
+  if (const char* path = std::getenv("PATH")) in.path = path;
+  in.code_dir = shell_state(app).code_dir;
+  for (char** e = environ; e && *e; ++e) in.environment.emplace_back(*e);
+  return in;
+}
+
+platform::Status run_frontend_build(App& app) { return run_frontend_build_with(app, frontend_build_inputs(app)); }
+
+platform::Status run_frontend_build_with(App& app, const FrontendBuildInputs& in) {
+  set_splash_step(app, 1, "Building", "npm run build");
+  std::optional<fs::path> node = in.path ? find_node(*in.path) : std::nullopt;
+  if (!node) return platform::fail(kNoNode);
+  const fs::path frontend = in.code_dir / "frontend-v2";
+  std::optional<fs::path> npm = find_npm_cli(*node);
+  if (!npm || !is_folder(frontend / "node_modules" / "next")) return platform::fail(kMissing);
+
+  platform::ChildCommand command;
+  command.program = node->string();
+  command.args = {npm->string(), "run", "build"};
+  command.cwd = frontend;
+  command.env = {{"NEXT_TELEMETRY_DISABLED", "1"}, {"NPM_CONFIG_UPDATE_NOTIFIER", "false"}};
+  command.environment = build_environment(in.environment);
+  auto child = platform::spawn_child(command);
+  if (!child) return platform::fail("The build could not start (" + child.error() + "). Nothing was stopped.");
+
+  auto channel = std::make_shared<LineChannel>();
+  std::thread out_reader, err_reader;
+  {
+    LineSender sender(channel);
+    out_reader = start_reader(child->stdout_fd, sender);
+    err_reader = start_reader(child->stderr_fd, sender);
+  }  // the build step's own sender goes, so the channel ends with the readers
+
+  std::string last_error;
+  while (auto line = receive_line(*channel)) take_line(app, *line, last_error);
+  out_reader.join();
+  err_reader.join();
+
+  auto status = platform::wait_child_status(child->pid);
+  if (!status) return platform::fail("The build stopped unexpectedly (" + status.error() + ").");
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
+  std::string code = WIFEXITED(*status) ? std::to_string(WEXITSTATUS(*status)) : "?";
+  std::string text = "The frontend build failed (exit " + code + "). The assistant was not restarted.";
+  if (!last_error.empty()) text += " " + last_error;
+  return platform::fail(std::move(text));
+}
+
+}  // namespace vorq

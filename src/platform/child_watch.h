@@ -1,0 +1,35 @@
+// Reading a child's output while watching the child itself: the output of a
+// process can end long before the process does (it closed it), or outlive it
+// (a process it left behind holds it open). Either way the reader gets its
+// answer within a bounded time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+
+#include "platform/child_process.h"
+
+namespace vorq::platform {
+
+struct ChildWatchLimits {
+  // After the child exited, what is still coming on its output is read for
+  // at most this long.
+  std::chrono::milliseconds after_exit{2'000};
+  // After the output ended, the child is waited for at most this long.
+  std::chrono::milliseconds after_output{3'000};
+  // How often the child is looked at while its output is quiet.
+  std::chrono::milliseconds look{200};
+};
+
+// Reads `fd` line by line, as read_lines does, until the output has ended and
+// the child `pid` has exited, or one of the two has happened and its limit has
+// passed. Reaps the child when it exits; true when it did. Closes nothing.
+// Blocks the calling thread.
+bool read_child_lines(int fd, pid_t pid, const LineSplitter::OnLine& on_line, const ChildWatchLimits& limits = {});
+
+// Reaps `pid` on a detached thread once it exits, so it leaves no zombie. When
+// no thread can be started the child stays unreaped until this process ends.
+void reap_in_background(pid_t pid);
+
+}  // namespace vorq::platform
