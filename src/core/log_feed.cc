@@ -201,7 +201,7 @@ platform::Status open_log_file(platform::Platform& platform, const std::filesyst
   (void)std::filesystem::status(path, ec);
   const std::string shown = to_valid_utf8(path.string());
   if (ec || !std::filesystem::exists(path, ec)) return platform::fail(shown + " does not exist yet.");
-  if (!platform.open_with_default_app(path.string())) return platform::fail("Windows could not open " + shown + ".");
+  if (!platform.open_with_default_app(path.string())) return platform::fail("Could not open " + shown + ".");
   return {};
 }
 

@@ -83,7 +83,7 @@ nlohmann::json tail_logs_task(const std::filesystem::path& project_dir, const nl
 platform::Status open_logs_window(App& app);
 
 // Opens `path` with the desktop's default application for it. Fails with
-// "{path} does not exist yet." or "Windows could not open {path}.". Any thread.
+// "{path} does not exist yet." or "Could not open {path}.". Any thread.
 platform::Status open_log_file(platform::Platform& platform, const std::filesystem::path& path);
 
 }  // namespace vorq

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,7 +10,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <vector>
+
+#include "platform/json_read.h"
 
 namespace vorq::platform {
 namespace {
@@ -25,17 +31,6 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
   return true;
 }
 
-bool write_all(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The socket's folder can be reachable by other users (a shared temporary
 // folder): only a process of this same user may hand a start over, or take
 // one and so end this start.
@@ -45,23 +40,105 @@ bool peer_is_same_user(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.uid == ::getuid();
 }
 
-// Reads until the peer closes its side or `limit_ms` passes.
-std::optional<std::string> read_until_eof(int fd, int limit_ms) {
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for `events` on `fd` until `deadline`; false when it passed first.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, ms_left(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+bool send_all_by(int fd, const std::string& data, Clock::time_point deadline) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_for(fd, POLLOUT, deadline)) return false;
+      continue;
+    }
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads until the peer closes its side; nothing when `deadline` passes first.
+std::optional<std::string> read_until_eof_by(int fd, Clock::time_point deadline) {
   std::string out;
   char buf[4096];
   while (true) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, limit_ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (!wait_for(fd, POLLIN, deadline)) return std::nullopt;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > kMaxMessage) return std::nullopt;
   }
 }
+
+enum class Connect { connected, nobody, busy };
+
+// Connects without blocking past `deadline`. Nobody: no socket, or a socket no
+// process listens on (left by an instance that ended without removing it).
+Connect connect_by(int fd, const sockaddr_un& addr, Clock::time_point deadline) {
+  while (true) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return Connect::connected;
+    if (errno == EINTR) continue;
+    if (errno == ENOENT || errno == ECONNREFUSED) return Connect::nobody;
+    // A full backlog: someone listens but has not accepted yet.
+    if ((errno == EAGAIN || errno == EINPROGRESS) && ms_left(deadline) > 0) {
+      ::poll(nullptr, 0, std::min(50, ms_left(deadline)));
+      continue;
+    }
+    return Connect::busy;
+  }
+}
+
+// A message from a later start, or nothing when it is not one: anything but
+// {"args": [strings], "cwd": string} is not a start.
+std::optional<SecondStart> read_start(const std::string& text) {
+  auto msg = parse_json_limited(text);
+  if (!msg || !msg->is_object()) return std::nullopt;
+  auto a = msg->find("args");
+  auto d = msg->find("cwd");
+  if (a == msg->end() || !a->is_array() || d == msg->end() || !d->is_string()) return std::nullopt;
+  SecondStart start;
+  for (const auto& v : *a) {
+    if (!v.is_string()) return std::nullopt;
+    start.args.push_back(v.get<std::string>());
+  }
+  start.cwd = d->get<std::string>();
+  return start;
+}
+
+// Held while a start checks, replaces and binds the socket, so two starts at
+// the same moment cannot each take the other's fresh socket for a stale one.
+struct BindLock {
+  int fd = -1;
+  explicit BindLock(const std::filesystem::path& socket) {
+    fd = ::open((socket.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~BindLock() {
+    if (fd >= 0) ::close(fd);
+  }
+  BindLock(const BindLock&) = delete;
+  BindLock& operator=(const BindLock&) = delete;
+};
 
 }  // namespace
 
@@ -78,28 +155,32 @@ std::filesystem::path single_instance_socket_path(const std::string& identifier)
   return dir / "instance";
 }
 
-bool hand_over_to_running_instance(const std::filesystem::path& socket, const SecondStart& start) {
+HandOver hand_over_to_running_instance(const std::filesystem::path& socket, const SecondStart& start, int limit_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
   sockaddr_un addr;
-  if (!fill_address(socket, addr)) return false;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool handed = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && peer_is_same_user(fd)) {
+  if (!fill_address(socket, addr)) return HandOver::no_instance;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return HandOver::not_taken;
+  HandOver result = HandOver::not_taken;
+  Connect c = connect_by(fd, addr, deadline);
+  if (c == Connect::nobody) {
+    result = HandOver::no_instance;
+  } else if (c == Connect::connected && peer_is_same_user(fd)) {
     json msg = {{"args", start.args}, {"cwd", start.cwd}};
-    if (write_all(fd, msg.dump(-1, ' ', false, json::error_handler_t::replace))) {
+    if (send_all_by(fd, msg.dump(-1, ' ', false, json::error_handler_t::replace), deadline)) {
       ::shutdown(fd, SHUT_WR);
-      // The running instance answers "ok" once it has the message; a socket
-      // left by a hung process gives no answer and we start on our own.
-      auto answer = read_until_eof(fd, 5000);
-      handed = answer && *answer == "ok";
+      // The running instance answers "ok" once it has the message.
+      auto answer = read_until_eof_by(fd, deadline);
+      if (answer && *answer == "ok") result = HandOver::handed;
     }
   }
   ::close(fd);
-  return handed;
+  return result;
 }
 
 Result<std::unique_ptr<SingleInstanceServer>> SingleInstanceServer::listen(const std::filesystem::path& socket,
-                                                                           std::function<void(SecondStart)> on_start) {
+                                                                           std::function<void(SecondStart)> on_start,
+                                                                           int connection_limit_ms) {
   sockaddr_un addr;
   if (!fill_address(socket, addr)) return fail("the instance socket path is too long");
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -110,16 +191,24 @@ Result<std::unique_ptr<SingleInstanceServer>> SingleInstanceServer::listen(const
       ::close(fd);
       return fail(std::string("instance socket: ") + std::strerror(e));
     }
-    // Nobody answered on it (the caller tried first), so it is left over
-    // from an instance that ended without removing it.
+    // Replaced only when no process listens on it: a live owner that is slow
+    // to answer must stay reachable, and this start must not run beside it.
+    BindLock held(socket);
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    Connect c = probe < 0 ? Connect::busy
+                          : connect_by(probe, addr, Clock::now() + std::chrono::milliseconds(connection_limit_ms));
+    if (probe >= 0) ::close(probe);
+    if (c != Connect::nobody) {
+      ::close(fd);
+      return fail("another instance is running on " + socket.string() + " and did not take this start");
+    }
     ::unlink(socket.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
       int e = errno;
       ::close(fd);
       return fail(std::string("instance socket: ") + std::strerror(e));
     }
-  }
-  if (::listen(fd, 8) != 0) {
+  } else if (::listen(fd, 64) != 0) {
     int e = errno;
     ::close(fd);
     return fail(std::string("instance socket: ") + std::strerror(e));
@@ -128,43 +217,88 @@ Result<std::unique_ptr<SingleInstanceServer>> SingleInstanceServer::listen(const
   server->fd_ = fd;
   server->path_ = socket;
   server->on_start_ = std::move(on_start);
+  server->connection_limit_ms_ = connection_limit_ms;
   if (::pipe2(server->wake_, O_CLOEXEC) != 0) return fail("instance socket: no wake pipe");
   server->thread_ = std::thread([s = server.get()] { s->serve(); });
   return server;
 }
 
 void SingleInstanceServer::serve() {
+  // One thread serves every connection, none of them blocking: a client that
+  // trickles or never closes holds only its own slot until its deadline.
+  struct Connection {
+    int fd;
+    std::string in;
+    Clock::time_point deadline;
+  };
+  constexpr std::size_t kMaxConnections = 32;
+  std::vector<Connection> open;
+  auto drop = [&open](std::size_t i) {
+    ::close(open[i].fd);
+    open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+  };
   while (true) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
+    std::vector<pollfd> p{{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int wait_ms = -1;
+    for (const auto& c : open) {
+      p.push_back({c.fd, POLLIN, 0});
+      int left = ms_left(c.deadline);
+      wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
+    }
+    int r = ::poll(p.data(), p.size(), wait_ms);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (p[1].revents & POLLIN)) return;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      // Out of descriptors or memory, the waiting connection keeps the socket
-      // readable: pause instead of spinning until some are free.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) ::poll(nullptr, 0, 100);
-      continue;
-    }
-    if (!peer_is_same_user(c)) {
-      ::close(c);
-      continue;
-    }
-    auto text = read_until_eof(c, 5000);
-    if (text) {
-      auto msg = json::parse(*text, nullptr, false);
-      SecondStart start;
-      if (msg.is_object()) {
-        if (auto a = msg.find("args"); a != msg.end() && a->is_array())
-          for (const auto& v : *a)
-            if (v.is_string()) start.args.push_back(v.get<std::string>());
-        if (auto d = msg.find("cwd"); d != msg.end() && d->is_string()) start.cwd = d->get<std::string>();
+    if (r < 0 || (p[1].revents & POLLIN)) break;
+
+    // Connections first, by index from the back, so erasing keeps the rest
+    // lined up with their poll entries.
+    for (std::size_t i = open.size(); i-- > 0;) {
+      auto& c = open[i];
+      short ev = p[i + 2].revents;
+      bool done = false;
+      if (ev & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[4096];
+        while (true) {
+          ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          if (n <= 0) {
+            done = true;
+            if (n == 0) {
+              if (auto start = read_start(c.in)) {
+                (void)::send(c.fd, "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+                on_start_(std::move(*start));
+              }
+            }
+            break;
+          }
+          c.in.append(buf, static_cast<std::size_t>(n));
+          if (c.in.size() > kMaxMessage) {
+            done = true;
+            break;
+          }
+        }
       }
-      write_all(c, "ok");
-      on_start_(std::move(start));
+      if (done || ms_left(c.deadline) == 0) drop(i);
     }
-    ::close(c);
+
+    if (p[0].revents & POLLIN) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) {
+        // Out of descriptors or memory, the waiting connection keeps the socket
+        // readable: pause instead of spinning until some are free.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) ::poll(nullptr, 0, 100);
+        continue;
+      }
+      if (!peer_is_same_user(c)) {
+        ::close(c);
+        continue;
+      }
+      // Full: the oldest connection has had the most of its time.
+      if (open.size() >= kMaxConnections) drop(0);
+      open.push_back({c, {}, Clock::now() + std::chrono::milliseconds(connection_limit_ms_)});
+    }
   }
+  for (auto& c : open) ::close(c.fd);
 }
 
 SingleInstanceServer::~SingleInstanceServer() {

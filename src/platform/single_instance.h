@@ -14,16 +14,34 @@ namespace vorq::platform {
 
 std::filesystem::path single_instance_socket_path(const std::string& identifier);
 
+// How long one connection to the instance socket may take, whole: a client
+// that trickles its message is dropped when it runs out, whatever it sends.
+inline constexpr int kInstanceConnectionLimitMs = 5000;
+// How long a start waits for the running instance to take it over, whole.
+inline constexpr int kHandOverLimitMs = 10000;
+
+enum class HandOver {
+  handed,       // a running instance took the start: end with exit code 0
+  no_instance,  // nobody listens on the socket: this start is the instance
+  not_taken,    // something listens but did not take the start in time
+};
+
 // Hands this start's arguments and current folder to a running instance.
-// True when one took them: the caller then ends with exit code 0.
-bool hand_over_to_running_instance(const std::filesystem::path& socket, const SecondStart& start);
+// Blocks for at most `limit_ms`. Never removes the socket.
+HandOver hand_over_to_running_instance(const std::filesystem::path& socket, const SecondStart& start,
+                                       int limit_ms = kHandOverLimitMs);
 
 // Owns the socket while the program runs. `on_start` is called on a listener
-// thread for every later start; the owner posts it to its event loop.
+// thread for every later start that sent a readable message; the owner posts
+// it to its event loop. Connections are served side by side, each within
+// `connection_limit_ms` from its accept, so none can hold up another.
 class SingleInstanceServer {
  public:
+  // Fails, and leaves the socket alone, when a live process still listens on
+  // it; only a socket nobody listens on is replaced.
   static Result<std::unique_ptr<SingleInstanceServer>> listen(const std::filesystem::path& socket,
-                                                              std::function<void(SecondStart)> on_start);
+                                                              std::function<void(SecondStart)> on_start,
+                                                              int connection_limit_ms = kInstanceConnectionLimitMs);
   ~SingleInstanceServer();
 
  private:
@@ -31,6 +49,7 @@ class SingleInstanceServer {
   void serve();
   int fd_ = -1;
   int wake_[2] = {-1, -1};
+  int connection_limit_ms_ = kInstanceConnectionLimitMs;
   std::filesystem::path path_;
   std::function<void(SecondStart)> on_start_;
   std::thread thread_;

@@ -405,7 +405,7 @@ TEST(OpenLogFile, FailuresNameThePath) {
   p.fail_operation("open_file", "no application");
   auto refused = open_log_file(p, path);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Windows could not open " + path.string() + ".");
+  EXPECT_EQ(refused.error(), "Could not open " + path.string() + ".");
 }
 
 }  // namespace

@@ -348,7 +348,7 @@ TEST(MainWindow, TitleBarRepairOnResize) {
     }
     EXPECT_FALSE(f.p.window("main")->info.decorated);
     EXPECT_TRUE(std::regex_match(
-        log, std::regex(std::string("\\d\\d:\\d\\d:\\d\\d window: Windows' title bar came back \\(decorated=") +
+        log, std::regex(std::string("\\d\\d:\\d\\d:\\d\\d window: the native title bar came back \\(decorated=") +
                         (c.decorated ? "true" : "false") + ", maximized=" + (c.maximized ? "true" : "false") +
                         "\\); hidden again \\(ok\\)\n")))
         << log;

@@ -16,6 +16,10 @@
 #include <fstream>
 #include <optional>
 #include <mutex>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
 
 #include "support/temp_dir.h"
 
@@ -127,7 +131,7 @@ TEST(SingleInstance, AnotherUserCannotHandOverAStart) {
   EXPECT_EQ(exit_code_of(other), 1) << "the other user's start was taken";
 
   // The same user's start is still taken, and it is the only one.
-  EXPECT_TRUE(hand_over_to_running_instance(folder.socket, SecondStart{{"--hidden"}, "/"}));
+  EXPECT_EQ(hand_over_to_running_instance(folder.socket, SecondStart{{"--hidden"}, "/"}), HandOver::handed);
   std::unique_lock hold(lock);
   changed.wait_for(hold, std::chrono::seconds(10), [&] { return starts > 0; });
   EXPECT_EQ(starts, 1);
@@ -162,8 +166,124 @@ TEST(SingleInstance, AStartIsNotHandedToAnotherUsersSocket) {
   char one = 0;
   ASSERT_EQ(::read(ready[0], &one, 1), 1);
   ::close(ready[0]);
-  EXPECT_FALSE(hand_over_to_running_instance(folder.socket, SecondStart{{"--hidden"}, "/"}));
+  EXPECT_NE(hand_over_to_running_instance(folder.socket, SecondStart{{"--hidden"}, "/"}), HandOver::handed);
   EXPECT_EQ(exit_code_of(other), 0);
+}
+
+// Counts the starts a server took.
+struct Starts {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<SecondStart> taken;
+  std::function<void(SecondStart)> sink() {
+    return [this](SecondStart s) {
+      std::lock_guard hold(lock);
+      taken.push_back(std::move(s));
+      changed.notify_all();
+    };
+  }
+  std::size_t wait_for(std::size_t n) {
+    std::unique_lock hold(lock);
+    changed.wait_for(hold, std::chrono::seconds(10), [&] { return taken.size() >= n; });
+    return taken.size();
+  }
+};
+
+int connected_to(const std::filesystem::path& path) {
+  sockaddr_un addr;
+  int fd = unix_socket_at(path, addr);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SingleInstance, ATricklingClientDoesNotHoldUpAStart) {
+  TempDir tmp;
+  auto socket = tmp.path() / "instance";
+  Starts starts;
+  auto server = SingleInstanceServer::listen(socket, starts.sink(), 300);
+  ASSERT_TRUE(server) << server.error();
+
+  // Sends part of a message and never closes its side.
+  int trickler = connected_to(socket);
+  ASSERT_GE(trickler, 0);
+  ASSERT_EQ(::send(trickler, "{", 1, MSG_NOSIGNAL), 1);
+
+  EXPECT_EQ(hand_over_to_running_instance(socket, SecondStart{{"--hidden"}, "/"}, 5000), HandOver::handed);
+  ASSERT_EQ(starts.wait_for(1), 1u);
+  EXPECT_EQ(starts.taken[0].args, std::vector<std::string>{"--hidden"});
+
+  // Its whole time is up however it goes on: the server closes it unanswered.
+  char buf[8];
+  for (int i = 0; i < 50; ++i) {
+    if (::send(trickler, " ", 1, MSG_NOSIGNAL) != 1) break;
+    pollfd p{trickler, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) break;
+  }
+  EXPECT_LE(::recv(trickler, buf, sizeof buf, MSG_DONTWAIT), 0);
+  ::close(trickler);
+}
+
+TEST(SingleInstance, GarbageIsNotAStart) {
+  TempDir tmp;
+  auto socket = tmp.path() / "instance";
+  Starts starts;
+  auto server = SingleInstanceServer::listen(socket, starts.sink(), 2000);
+  ASSERT_TRUE(server) << server.error();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& text : {std::string(), std::string("garbage"), std::string("[]"),
+                                  std::string(R"({"args":["a"]})"), std::string(R"({"args":[1],"cwd":"/"})"),
+                                  std::string(R"({"args":"a","cwd":"/"})"), deep,
+                                  R"({"args":)" + deep + R"(,"cwd":"/"})"}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    int fd = connected_to(socket);
+    ASSERT_GE(fd, 0);
+    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_FALSE(answered_ok(fd));
+    ::close(fd);
+  }
+  // A real start after them is taken, and is the only one.
+  EXPECT_EQ(hand_over_to_running_instance(socket, SecondStart{{}, "/"}, 5000), HandOver::handed);
+  EXPECT_EQ(starts.wait_for(1), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(starts.wait_for(1), 1u);
+}
+
+TEST(SingleInstance, ALiveOwnerThatDoesNotAnswerKeepsItsSocket) {
+  TempDir tmp;
+  auto socket = tmp.path() / "instance";
+  // Listens but never accepts, as a hung instance would.
+  sockaddr_un addr;
+  int owner = unix_socket_at(socket, addr);
+  ASSERT_EQ(::bind(owner, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(owner, 4), 0);
+
+  EXPECT_EQ(hand_over_to_running_instance(socket, SecondStart{{}, "/"}, 300), HandOver::not_taken);
+  auto server = SingleInstanceServer::listen(socket, [](SecondStart) {}, 300);
+  EXPECT_FALSE(server);
+  // The owner is still reachable where it was.
+  int again = connected_to(socket);
+  EXPECT_GE(again, 0);
+  if (again >= 0) ::close(again);
+  ::close(owner);
+}
+
+TEST(SingleInstance, ASocketNobodyListensOnIsReplaced) {
+  TempDir tmp;
+  auto socket = tmp.path() / "instance";
+  sockaddr_un addr;
+  int gone = unix_socket_at(socket, addr);
+  ASSERT_EQ(::bind(gone, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(gone);  // left behind, as by an instance that was killed
+
+  EXPECT_EQ(hand_over_to_running_instance(socket, SecondStart{{}, "/"}, 300), HandOver::no_instance);
+  Starts starts;
+  auto server = SingleInstanceServer::listen(socket, starts.sink(), 300);
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_EQ(hand_over_to_running_instance(socket, SecondStart{{"x"}, "/"}, 5000), HandOver::handed);
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ void repair_title_bar(App& app) {
     if (auto area = p.work_area("main")) (void)refresh_window_frame(app, "main", area->x, area->y, area->width, area->height);
   }
   append_shell_log(shell_state(app).project_dir,
-                   std::string("window: Windows' title bar came back (decorated=") + (decorated ? "true" : "false") +
+                   std::string("window: the native title bar came back (decorated=") + (decorated ? "true" : "false") +
                        ", maximized=" + (maximized ? "true" : "false") + "); hidden again (" + outcome_text(outcome) +
                        ")");
 }

@@ -44,29 +44,30 @@ gboolean GtkPlatform::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision
     return TRUE;
   }
   // WebKit asks here for sub-frame navigations too and does not say which
-  // frame navigates. Only the main frame's navigations report a load start,
-  // which follows right after their decision: the guard runs there
-  // (guard_main_frame_load), so a page's own iframes from other origins load.
-  self->decided_target_[view] = target;
+  // frame navigates: main-frame navigations are judged in the web process
+  // before their request is made (gtk_navigation_guard.cc), and on the main
+  // frame's load events (guard_main_frame_load).
   return FALSE;
 }
 
 bool GtkPlatform::guard_main_frame_load(WebKitWebView* view, WebKitLoadEvent event, const NativeWindow& w) {
-  std::string target;
-  if (event == WEBKIT_LOAD_STARTED) {
-    // At the start the view still reports the page being left.
-    auto it = decided_target_.find(view);
-    if (it == decided_target_.end()) return true;
-    target = std::move(it->second);
-    decided_target_.erase(it);
-  } else {
-    const char* uri = webkit_web_view_get_uri(view);
-    target = uri ? uri : "";
-  }
+  // The main frame's own address: load events are the main frame's only.
+  // Judged against what the frame loads now, never against a navigation
+  // some other frame asked for.
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string target = uri ? uri : "";
   auto handlers = w.handlers;
-  if (!handlers->navigation || handlers->navigation(target)) return true;
-  // Cancels the provisional load; the page that was shown stays.
+  auto& shown = shown_allowed_[view];
+  if (target.empty() || target == shown || !handlers->navigation || handlers->navigation(target)) {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      shown = target;
+      retried_address_.erase(view);
+    }
+    return true;
+  }
   webkit_web_view_stop_loading(view);
+  // A document already in place is replaced by the last one allowed.
+  if (event == WEBKIT_LOAD_COMMITTED) webkit_web_view_load_uri(view, shown.empty() ? "about:blank" : shown.c_str());
   return false;
 }
 
@@ -125,7 +126,17 @@ void GtkPlatform::on_download_started(WebKitWebContext*, WebKitDownload* downloa
 }
 
 Status GtkPlatform::set_decorations(std::string_view label, bool on) {
-  return with(label, [on](NativeWindow& w) { gtk_window_set_decorated(GTK_WINDOW(w.window), on); });
+  return with(label, [on](NativeWindow& w) {
+    GtkWindow* gw = GTK_WINDOW(w.window);
+    gtk_window_set_decorated(gw, on);
+    // GTK does nothing when asked for the setting it already has, while the
+    // window manager may have framed the window all the same: the hint is
+    // written anew, which the window manager reads again. (Turning the frame
+    // on and off instead would let the window manager shrink a window that
+    // fills the screen while its frame is on.)
+    GdkWindow* gdk = gtk_widget_get_realized(w.window) ? gtk_widget_get_window(w.window) : nullptr;
+    if (!on && gdk) gdk_window_set_decorations(gdk, static_cast<GdkWMDecoration>(0));
+  });
 }
 
 Status GtkPlatform::set_theme(std::string_view label, bool dark) {

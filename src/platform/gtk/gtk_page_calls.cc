@@ -7,6 +7,7 @@
 
 #include "platform/access.h"
 #include "platform/gtk/gtk_platform_impl.h"
+#include "platform/json_read.h"
 #include "platform/url.h"
 
 namespace vorq::platform::gtk {
@@ -126,12 +127,15 @@ bool GtkPlatform::on_page_call(WebKitWebView* view, WebKitUserMessage* message) 
     return true;
   }
 
-  json args;
-  try {
-    args = json::parse(args_text);
-  } catch (const json::exception&) {
-    args = nullptr;
+  // Read with the depth limit before anything copies or walks the value: a
+  // page's 100,000-deep argument would otherwise overflow this thread's stack.
+  auto parsed = parse_json_limited(args_text);
+  if (!parsed && json::accept(args_text)) {
+    send_reply(message, false, std::string("invalid args for command ") + name + ": nested deeper than " +
+                                   std::to_string(kMaxJsonDepth) + " levels");
+    return true;
   }
+  json args = parsed ? std::move(*parsed) : json();
   if (!args.is_object()) {
     send_reply(message, false, std::string("invalid args for command ") + name + ": expected an object");
     return true;

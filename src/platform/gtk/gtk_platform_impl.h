@@ -80,12 +80,18 @@ class GtkPlatform final : public Platform {
     std::error_code ec;
     SecondStart me{args_, std::filesystem::current_path(ec).string()};
     auto socket = single_instance_socket_path(context.config.identifier);
-    if (hand_over_to_running_instance(socket, me)) std::_Exit(0);
+    // A running instance that does not take the start is never run beside:
+    // this start says so and ends with a failure.
+    HandOver handed = hand_over_to_running_instance(socket, me);
+    if (handed == HandOver::handed) std::_Exit(0);
+    if (handed == HandOver::not_taken) return fail("another instance is running but did not take this start");
     auto server = SingleInstanceServer::listen(socket, [this](SecondStart s) {
       post([this, s = std::move(s)] {
         if (hooks_.second_instance) hooks_.second_instance(s);
       });
     });
+    // Another start may have won the socket since; it takes this one over.
+    if (!server && hand_over_to_running_instance(socket, me) == HandOver::handed) std::_Exit(0);
     if (!server) return fail(server.error());
     instance_ = std::move(*server);
 
@@ -179,6 +185,7 @@ class GtkPlatform final : public Platform {
     windows_[c.label] = NativeWindow{win, view, std::make_shared<WebViewHandlers>(s.handlers)};
     labels_[view] = c.label;
     connect_main_window_handlers(win, view);
+    guard_navigations(view);
 
     g_object_set_data_full(G_OBJECT(win), "vorq-label", g_strdup(c.label.c_str()), g_free);
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
@@ -194,7 +201,7 @@ class GtkPlatform final : public Platform {
 
     gtk_widget_show(GTK_WIDGET(view));
     if (c.visible) gtk_widget_show(win);
-    if (!c.url.empty()) webkit_web_view_load_uri(view, resolve_url(c.url).c_str());
+    if (!c.url.empty() && allow_own_load(view, resolve_url(c.url))) webkit_web_view_load_uri(view, resolve_url(c.url).c_str());
     return {};
   }
 
@@ -269,7 +276,9 @@ class GtkPlatform final : public Platform {
 
   Status navigate(std::string_view webview, std::string_view url) override {
     std::string u = resolve_url(url);
-    return with(webview, [&u](NativeWindow& w) { webkit_web_view_load_uri(w.view, u.c_str()); });
+    return with(webview, [this, &u](NativeWindow& w) {
+      if (allow_own_load(w.view, u)) webkit_web_view_load_uri(w.view, u.c_str());
+    });
   }
 
   // Events go to the page API's dispatchEvent in the window's main frame
@@ -366,6 +375,11 @@ class GtkPlatform final : public Platform {
   // False when the window's navigation guard refused the main frame's new
   // address; the load is then stopped.
   bool guard_main_frame_load(WebKitWebView* view, WebKitLoadEvent event, const NativeWindow& w);
+  // The web-process side of the guard (gtk_navigation_guard.cc).
+  void guard_navigations(WebKitWebView* view);
+  // The shell's own load of `address`: false when the view's guard refuses it.
+  bool allow_own_load(WebKitWebView* view, const std::string& address);
+  void on_navigation_refused(WebKitWebView* view, const std::string& address);
 
   std::optional<NativeWindow> find(std::string_view label) const {
     auto it = windows_.find(std::string(label));
@@ -391,7 +405,8 @@ class GtkPlatform final : public Platform {
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
     labels_.erase(it->second.view);
-    decided_target_.erase(it->second.view);
+    shown_allowed_.erase(it->second.view);
+    retried_address_.erase(it->second.view);
     auto handlers = it->second.handlers;
     windows_.erase(it);
     if (handlers->window_event) handlers->window_event(WindowEvent::destroyed);
@@ -404,7 +419,7 @@ class GtkPlatform final : public Platform {
     if (it == labels_.end()) return;
     // Load events are the main frame's only: where a window's navigation
     // guard can tell its navigations from those of its iframes.
-    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED || event == WEBKIT_LOAD_COMMITTED) {
       auto w = find(it->second);
       if (w && !guard_main_frame_load(view, event, *w)) return;
     }
@@ -433,6 +448,13 @@ class GtkPlatform final : public Platform {
     g_object_set_data_full(G_OBJECT(stream), "vorq-bytes", bytes, [](gpointer p) { delete static_cast<std::string*>(p); });
     auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
     webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+    // The shell's own pages are framed by none but themselves. The engine
+    // does not apply these to this scheme today; the page API module refuses
+    // such frames itself.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", "frame-ancestors 'self'");
+    soup_message_headers_append(headers, "X-Frame-Options", "SAMEORIGIN");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -472,7 +494,10 @@ class GtkPlatform final : public Platform {
   std::map<std::string, NativeWindow> windows_;
   std::map<WebKitWebView*, std::string> labels_;
   // The address of each view's latest navigation decision, any frame's.
-  std::map<WebKitWebView*, std::string> decided_target_;
+  // The last main-frame address the guard let a view show, and the address
+  // a refused navigation was last loaded again for.
+  std::map<WebKitWebView*, std::string> shown_allowed_;
+  std::map<WebKitWebView*, std::string> retried_address_;
 };
 
 

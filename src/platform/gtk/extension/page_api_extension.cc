@@ -10,6 +10,24 @@
 // to its own frame, and the origin is read in an isolated world, where page
 // scripts cannot redefine what `self.origin` answers.
 //
+// Each page API instance speaks for the document whose script it was
+// installed for, not for whatever the frame shows later: a function a page
+// kept from an earlier document of a frame is refused once the frame shows
+// another one. The document is known by its global object, which the engine
+// makes anew for each document (it keeps one only for a frame's first
+// about:blank followed by a page of that same origin, and the page API with
+// it).
+//
+// The main window's navigation guard is kept here too, where each request is
+// seen before it is sent: a navigation of the page's main frame is told from
+// a frame's by the fetch metadata the engine sets on it ("Sec-Fetch-Dest:
+// document" with "Sec-Fetch-Mode: navigate", which pages cannot set), and one
+// whose origin the shell has not allowed for this page is cancelled before it
+// leaves, with redirects judged the same way. The shell then hears of it and
+// decides what to do (see gtk_navigation_guard.cc). Until the shell has
+// allowed an origin for a page, none is allowed: a page in a process started
+// later, or whose first message was lost, fails closed.
+//
 // Events from the shell arrive as messages to the page and go to the main
 // frame's dispatchEvent.
 //
@@ -17,6 +35,9 @@
 // first is a function expression that takes the native `post` channel.
 #include <webkit2/webkit-web-extension.h>
 
+#include <libsoup/soup.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +48,10 @@ WebKitScriptWorld* g_origin_world = nullptr;
 
 constexpr const char* kCallMessage = "vorq-page-call";
 constexpr const char* kEventMessage = "vorq-page-event";
+constexpr const char* kAllowMessage = "vorq-navigation-allow";
+constexpr const char* kRefusedMessage = "vorq-navigation-refused";
+constexpr const char* kAllowedKey = "vorq-allowed-origins";
+constexpr const char* kRefusedAddress = "vorq-refused:navigation";
 // The page's main frame, remembered when its window object is set up.
 constexpr const char* kMainFrameKey = "vorq-main-frame";
 
@@ -35,6 +60,7 @@ constexpr const char* kMainFrameKey = "vorq-main-frame";
 struct Binding {
   GWeakRef page;
   GWeakRef frame;
+  const void* document = nullptr;
 };
 
 void free_binding(gpointer data) {
@@ -68,6 +94,45 @@ std::string frame_origin(WebKitFrame* frame) {
   return out;
 }
 
+// The global object of the document the frame shows now, as an identity
+// only. A page API's function keeps its own document's global object alive,
+// so while it can be called no later document's global can take its address.
+const void* frame_document(WebKitFrame* frame) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return webkit_frame_get_javascript_global_context(frame);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+// The page's text as UTF-8, whole: nothing when it holds a NUL (which a C
+// string would cut it short at) or an unpaired surrogate (which the engine
+// hands over as U+FFFD, as it does bytes that are not UTF-8).
+std::optional<std::string> exact_text(JSCValue* value) {
+  if (!value || !jsc_value_is_string(value)) return std::nullopt;
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  if (!bytes) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text = data ? std::string(data, size) : std::string();
+  g_bytes_unref(bytes);
+  if (text.find('\0') != std::string::npos || text.find("\xEF\xBF\xBD") != std::string::npos ||
+      !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+    return std::nullopt;
+  // The engine may also drop an unpaired surrogate: the text must be as long,
+  // in UTF-16 code units, as the page's string.
+  double units = -1;
+  if (JSCValue* length = jsc_value_object_get_property(value, "length")) {
+    if (jsc_value_is_number(length)) units = jsc_value_to_double(length);
+    g_object_unref(length);
+  }
+  jsc_context_clear_exception(jsc_value_get_context(value));
+  glong written = 0;
+  gunichar2* utf16 = g_utf8_to_utf16(text.data(), static_cast<glong>(text.size()), nullptr, &written, nullptr);
+  const bool converted = utf16 != nullptr;
+  g_free(utf16);
+  if (!converted || units != static_cast<double>(written)) return std::nullopt;
+  return text;
+}
+
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   auto* done = static_cast<JSCValue*>(data);
   GError* error = nullptr;
@@ -91,17 +156,31 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   g_object_unref(done);
 }
 
-void post(const char* name, const char* args, JSCValue* done, gpointer data) {
+void post(JSCValue* name_value, JSCValue* args_value, JSCValue* done, gpointer data) {
   if (!done || !jsc_value_is_function(done)) return;
+  auto name = exact_text(name_value);
+  auto args = exact_text(args_value);
+  if (!name) {
+    finish(done, false, "The command name is not valid text: it holds a NUL character or an unpaired surrogate.");
+    return;
+  }
+  if (!args) {
+    finish(done, false, ("invalid args for command " + *name + ": not valid text").c_str());
+    return;
+  }
   auto* b = static_cast<Binding*>(data);
   auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&b->page));
   auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&b->frame));
   if (!page || !frame) {
     finish(done, false, "The page is gone.");
+  } else if (frame_document(frame) != b->document) {
+    // A function kept from a document the frame no longer shows: refused as
+    // the shell's access check refuses a page without a grant.
+    finish(done, false, ("Command " + *name + " not allowed by ACL").c_str());
   } else {
     const char* uri = webkit_frame_get_uri(frame);
     std::string origin = frame_origin(frame);
-    GVariant* params = g_variant_new("(sssbs)", name ? name : "", args ? args : "{}", uri ? uri : "",
+    GVariant* params = g_variant_new("(sssbs)", name->c_str(), args->c_str(), uri ? uri : "",
                                      webkit_frame_is_main_frame(frame), origin.c_str());
     WebKitUserMessage* message = webkit_user_message_new(kCallMessage, params);
     webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, g_object_ref(done));
@@ -117,6 +196,43 @@ void report_exception(JSCContext* ctx, const char* what) {
   }
 }
 
+// True for a document of the shell's own pages in a frame whose ancestors are
+// not all of its origin. Read in the isolated world, where another origin's
+// window cannot be read and page scripts cannot change the answer.
+bool own_page_framed_by_another_origin(WebKitFrame* frame) {
+  if (webkit_frame_is_main_frame(frame)) return false;
+  const char* uri = webkit_frame_get_uri(frame);
+  if (!uri || !g_str_has_prefix(uri, "vorq:")) return false;
+  JSCContext* iso = webkit_frame_get_js_context_for_script_world(frame, g_origin_world);
+  if (!iso) return true;
+  bool framed = true;
+  constexpr const char* kCheck =
+      "(() => { let w = self; while (w !== w.parent) { w = w.parent;"
+      " try { if (w.origin !== self.origin) return true; } catch (e) { return true; } } return false; })()";
+  if (JSCValue* v = jsc_context_evaluate(iso, kCheck, -1)) {
+    framed = !jsc_value_is_boolean(v) || jsc_value_to_boolean(v);
+    g_object_unref(v);
+  }
+  jsc_context_clear_exception(iso);
+  g_object_unref(iso);
+  return framed;
+}
+
+// The engine does not apply frame-ancestors to the shell's own scheme: an own
+// page framed by another origin gets no page API and is stopped before any of
+// it loads.
+bool refuse_framed_own_page(WebKitFrame* frame) {
+  if (!own_page_framed_by_another_origin(frame)) return false;
+  JSCContext* iso = webkit_frame_get_js_context_for_script_world(frame, g_origin_world);
+  if (iso) {
+    if (JSCValue* r = jsc_context_evaluate(iso, "window.stop(); document.open(); document.close();", -1))
+      g_object_unref(r);
+    jsc_context_clear_exception(iso);
+    g_object_unref(iso);
+  }
+  return true;
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (webkit_frame_is_main_frame(frame)) {
     auto* main = new GWeakRef;
@@ -126,15 +242,16 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
       delete static_cast<GWeakRef*>(p);
     });
   }
-  if (g_scripts.empty()) return;
+  if (g_scripts.empty() || refuse_framed_own_page(frame)) return;
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
   if (!ctx) return;
 
   auto* b = new Binding;
   g_weak_ref_init(&b->page, page);
   g_weak_ref_init(&b->frame, frame);
+  b->document = frame_document(frame);
   JSCValue* channel = jsc_value_new_function(ctx, nullptr, G_CALLBACK(post), b, free_binding, G_TYPE_NONE, 3,
-                                             G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE);
+                                             JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
 
   // The channel is handed to the core script as an argument and never put on
   // the page's global object.
@@ -185,8 +302,91 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   return TRUE;
 }
 
+// The origins the shell allowed the page's main frame: (scheme, host, port).
+// "*" as the scheme allows any, for windows without a guard.
+struct AllowedOrigin {
+  std::string scheme, host;
+  int port;
+};
+using AllowedOrigins = std::vector<AllowedOrigin>;
+
+AllowedOrigins& allowed_origins(WebKitWebPage* page) {
+  auto* list = static_cast<AllowedOrigins*>(g_object_get_data(G_OBJECT(page), kAllowedKey));
+  if (!list) {
+    list = new AllowedOrigins;
+    g_object_set_data_full(G_OBJECT(page), kAllowedKey, list,
+                           [](gpointer p) { delete static_cast<AllowedOrigins*>(p); });
+  }
+  return *list;
+}
+
+int default_port(const char* scheme) {
+  if (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "ws") == 0) return 80;
+  if (g_ascii_strcasecmp(scheme, "https") == 0 || g_ascii_strcasecmp(scheme, "wss") == 0) return 443;
+  return -1;
+}
+
+bool origin_allowed(WebKitWebPage* page, const char* uri) {
+  const AllowedOrigins& allowed = allowed_origins(page);
+  for (const auto& a : allowed)
+    if (a.scheme == "*") return true;
+  GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
+  if (!parsed) return false;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  int port = g_uri_get_port(parsed);
+  if (port < 0) port = default_port(scheme);
+  bool ok = false;
+  for (const auto& a : allowed) {
+    if (host && g_ascii_strcasecmp(a.scheme.c_str(), scheme) == 0 && g_ascii_strcasecmp(a.host.c_str(), host) == 0 &&
+        a.port == port)
+      ok = true;
+  }
+  g_uri_unref(parsed);
+  return ok;
+}
+
+bool is_main_frame_navigation(WebKitURIRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  if (!headers) return false;
+  const char* dest = soup_message_headers_get_one(headers, "Sec-Fetch-Dest");
+  const char* mode = soup_message_headers_get_one(headers, "Sec-Fetch-Mode");
+  return g_strcmp0(dest, "document") == 0 && g_strcmp0(mode, "navigate") == 0;
+}
+
+// A refused navigation's request is pointed at an address of a scheme no
+// one serves, so that it fails where it is, before anything is sent, and the
+// page shown stays. (Cancelling it outright makes the engine load an empty
+// document in the main frame instead, which would throw the page away.)
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+  if (!is_main_frame_navigation(request)) return FALSE;
+  std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+  if (origin_allowed(page, uri.c_str())) return FALSE;
+  webkit_uri_request_set_uri(request, kRefusedAddress);
+  WebKitUserMessage* message = webkit_user_message_new(kRefusedMessage, g_variant_new("(s)", uri.c_str()));
+  webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
+  return FALSE;
+}
+
+// (ssi) scheme, host and port the page's main frame may load from.
+gboolean on_allow_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kAllowMessage) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ssi)"))) return TRUE;
+  const char *scheme = nullptr, *host = nullptr;
+  gint32 port = -1;
+  g_variant_get(params, "(&s&si)", &scheme, &host, &port);
+  AllowedOrigins& allowed = allowed_origins(page);
+  for (const auto& a : allowed)
+    if (a.scheme == scheme && a.host == host && a.port == port) return TRUE;
+  allowed.push_back(AllowedOrigin{scheme, host, port});
+  return TRUE;
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_allow_message), nullptr);
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+  g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
 }
 
 }  // namespace

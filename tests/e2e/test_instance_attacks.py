@@ -1,0 +1,112 @@
+"""The single instance as a same-user attacker meets it: a client that trickles
+bytes into the instance socket does not stop a second start from handing over,
+and no second instance ever runs."""
+# e2e: port 3010 unused
+import os
+import socket
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import Desktop, Shell, make_code_folder, wait_until
+
+SPLASH = "^VorqAgent$"
+
+
+class Trickler:
+    """Holds a connection to the instance socket open, sending one byte now
+    and then, for as long as the server keeps it."""
+
+    def __init__(self, path, every=0.5):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, args=(every,), daemon=True)
+        self.thread.start()
+
+    def run(self, every):
+        while not self.stop.wait(every):
+            try:
+                self.sock.send(b"{")
+            except OSError:
+                return
+
+    def close(self):
+        self.stop.set()
+        self.sock.close()
+
+
+class InstanceAttacksTest(unittest.TestCase):
+    def setUp(self):
+        self.desktop = Desktop()
+        self.desktop.start()
+        self.addCleanup(self.desktop.stop)
+        self.tmp = tempfile.TemporaryDirectory(prefix="vorq-instance-")
+        self.addCleanup(self.tmp.cleanup)
+        self.code = make_code_folder(os.path.join(self.tmp.name, "code"))
+
+    def shell(self, *args, home=None):
+        s = Shell(self.desktop, args=args, cwd=self.code, home=home)
+        self.addCleanup(s.cleanup)
+        return s
+
+    def test_a_trickling_client_does_not_stop_a_second_start_from_handing_over(self):
+        first = self.shell("--hidden").start()
+        wait_until(lambda: self.desktop.windows(SPLASH, visible_only=False), 30, what="the splash window")
+        run = os.path.join(first.home, "run")
+        path = wait_until(lambda: [os.path.join(run, n) for n in os.listdir(run) if n.endswith(".instance")], 10,
+                          what="the instance socket")[0]
+        tricklers = [Trickler(path) for _ in range(3)]
+        for t in tricklers:
+            self.addCleanup(t.close)
+        # Garbage is not a start: the first instance does not come forward.
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(path)
+            s.sendall(b"garbage")
+            s.shutdown(socket.SHUT_WR)
+            s.settimeout(10)
+            self.assertEqual(s.recv(16), b"")
+        self.assertEqual(self.desktop.windows(SPLASH), [])
+
+        for attempt in range(2):
+            with self.subTest(attempt=attempt):
+                second = self.shell(home=first.home)
+                # Handed over: it ends at once with success, never running
+                # beside the first.
+                code, err = second.run_to_end(timeout=30)
+                self.assertEqual(code, 0, err)
+                # The first instance took it over and shows itself.
+                self.desktop.wait_window(SPLASH, timeout=10)
+                self.assertIsNone(first.proc.poll())
+                self.assertTrue(os.path.exists(path))
+
+    def test_a_start_that_cannot_hand_over_says_so_and_does_not_run_twice(self):
+        # A live owner that never answers holds the socket.
+        home = os.path.join(self.tmp.name, "home")
+        run = os.path.join(home, "run")
+        os.makedirs(run, mode=0o700)
+        probe = self.shell(home=home)
+        probe.start()
+        wait_until(lambda: [n for n in os.listdir(run) if n.endswith(".instance")], 30, what="the instance socket")
+        name = [n for n in os.listdir(run) if n.endswith(".instance")][0]
+        probe.stop()
+        # Ended by a signal, it left its socket behind.
+        if os.path.exists(os.path.join(run, name)):
+            os.unlink(os.path.join(run, name))
+        owner = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(owner.close)
+        owner.bind(os.path.join(run, name))
+        owner.listen(8)
+
+        start = time.monotonic()
+        code, err = self.shell(home=home).run_to_end(timeout=60)
+        self.assertNotEqual(code, 0)
+        self.assertIn("another instance is running but did not take this start", err)
+        self.assertLess(time.monotonic() - start, 30)
+        self.assertEqual(self.desktop.windows(SPLASH, visible_only=False), [])
+        self.assertTrue(os.path.exists(os.path.join(run, name)))
+
+
+if __name__ == "__main__":
+    unittest.main()
