@@ -485,6 +485,10 @@ def write_table(path, results, command, load, started, ended):
         targets.append(("a few percent while one log grows by 1,000 lines a second", percent(m("logs", "logs_growing")),
                         verdict(m("logs", "logs_growing") < 5.0)))
 
+    def fmt_at(key):
+        value = m("shell", key)
+        return "" if value is None else f"{value:.2f} s"
+
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
     lines = [
         "# Performance",
@@ -519,12 +523,41 @@ def write_table(path, results, command, load, started, ended):
         "counts whole milliseconds, so calls in sequence are timed in 100 batches of 20: their median and p99 are",
         "those of the batches' time per call. Calls at once are timed one by one, from the call to its answer.",
         "",
+        "## Where the shell's start goes",
+        "",
+        "Medians over the rounds, in seconds from exec, watched from outside every 5 ms:",
+        "",
+        "| step | at |",
+        "|---|---|",
+        f"| the desktop host's process appears (the splash page has loaded and the boot began) | {fmt_at('boot_host')} |",
+        f"| the host's own code runs (Python has started) | {fmt_at('boot_running')} |",
+        f"| the main window asks for the workspace page (the host reported ready; window, cookie, navigation, a new web process) | {fmt_at('boot_asked')} |",
+        f"| the workspace page's load event | {fmt_at('start')} |",
+        "",
         "## Targets",
         "",
         "| target | measured | |",
         "|---|---|---|",
     ]
     lines += [f"| {a} | {b} | {c} |" for a, b, c in targets]
+    missed = {name for name, _, result in targets if result != "met"}
+    notes = [
+        ("start", "Start: the shell loads two pages in turn, the splash and then the workspace, each in a web process of "
+                  "its own, and the workspace is asked for only once the desktop host has started and reported ready. "
+                  "The table above shows where the time goes; what is ours (window, cookie, navigation) takes a few "
+                  "milliseconds, the rest is the engine's second web process and the host."),
+        ("round trip", "Round trip: a page command crosses to the shell's process, runs on a worker of the command pool "
+                       "and its answer is posted back to the event loop; the bare reference answers on the event-loop "
+                       "thread at once. On a loaded machine the two thread hand-overs dominate."),
+        ("grows", "A growing log: every poll adds up to 400 rows to a list of 5,000, and the engine lays out the new "
+                  "rows and rasterises the scrolled view again in software (llvmpipe). Keeping only the rows in view "
+                  "in the page is what would bring this down."),
+    ]
+    if missed:
+        lines += ["", "## Where a target is missed", ""]
+        for key, text in notes:
+            if any(key in name for name in missed):
+                lines += [text, ""]
     lines.append("")
     with open(path, "w") as f:
         f.write("\n".join(lines))
