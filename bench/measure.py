@@ -124,17 +124,27 @@ def tree(root, leave_out=()):
     return [p for p in pids if p not in dropped and os.path.exists(f"/proc/{p}")]
 
 
-def pss_kib(pids):
+def memory_kib(pids, fields=("Pss:",)):
     total = 0
     for pid in pids:
         try:
             with open(f"/proc/{pid}/smaps_rollup") as f:
                 for line in f:
-                    if line.startswith("Pss:"):
+                    if line.startswith(fields):
                         total += int(line.split()[1])
         except OSError:
             pass
     return total
+
+
+def pss_kib(pids):
+    return memory_kib(pids)
+
+
+def private_kib(pids):
+    """Memory no other process shares: unlike PSS it does not move when other
+    programs on the machine map the same libraries."""
+    return memory_kib(pids, ("Private_Clean:", "Private_Dirty:"))
 
 
 def cpu_ticks(pids):
@@ -319,6 +329,7 @@ def measure_idle(kind, desktop, binaries, work):
         time.sleep(max(0.0, loaded + PSS_AFTER_S - time.time()))
         pids = launch.processes()
         out["pss"] = pss_kib(pids) / 1024.0
+        out["private"] = private_kib(pids) / 1024.0
         out["processes"] = len(pids)
         time.sleep(max(0.0, loaded + SETTLE_S - time.time()))
         out["idle"] = cpu_percent(launch.processes, IDLE_S)
@@ -437,6 +448,8 @@ def write_table(path, results, command, load, started, ended):
                  col("chromium", "start", seconds)))
     rows.append(("PSS 5 s after the load event", col("shell", "pss", mib), col("bare", "pss", mib),
                  col("chromium", "pss", mib)))
+    rows.append(("private memory (not shared) at the same time", col("shell", "private", mib), col("bare", "private", mib),
+                 col("chromium", "private", mib)))
     rows.append(("processes (without the assistant)", col("shell", "processes", count), col("bare", "processes", count),
                  col("chromium", "processes", count)))
     rows.append(("idle CPU over 30 s, workspace alone", col("shell", "idle", percent), col("bare", "idle", percent),
@@ -517,6 +530,9 @@ def write_table(path, results, command, load, started, ended):
         "its phases without deliberate pauses), the main window and the workspace page, which loads hidden. The main",
         "window is shown no earlier than 4.3 s after the boot started (the minimum splash time), which is not part of",
         "the figure. The references start the same sample assistant beside them, before the clock starts.",
+        "",
+        "PSS divides every shared page among the processes that map it, those of other programs on the machine",
+        "included, so on a shared machine it moves with what else runs; the private memory beside it does not.",
         "",
         "Round trips are measured in the page: `window.appDesktop.command(\"app:about\")` in the shell, a script message",
         "with a reply (`webkit.messageHandlers.bench.postMessage`) in the bare web view. The engine's clock in a page",
