@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Generates the application context's construction routine from config/.
 
-Usage: gen_context.py CONFIG_DIR ICON_RGBA ICON_SIZE OUT_CC
+Usage: gen_context.py CONFIG_DIR ICON_RGBA ICON_SIZE OUT_CC [UPDATER_PUBKEY_FILE]
+The updater trusts the public key of config/app.json unless a minisign public
+key file is given, whose text then replaces it (base64, as app.json holds it).
 The capabilities are resolved here, at build time, into the access table the
 running program consults; nothing in config/ is read at run time.
 """
+import base64
 import json
 import os
 import sys
@@ -70,6 +73,9 @@ def emit_table(out, name, table):
 def main():
     config_dir, icon_rgba, icon_size, out_path = sys.argv[1:5]
     app = load(config_dir, "app.json")
+    if len(sys.argv) > 5 and sys.argv[5]:
+        with open(sys.argv[5], "rb") as f:
+            app["updater"]["pubkey"] = base64.b64encode(f.read()).decode()
     own, allowed, denied = resolve_access(config_dir, app)
     with open(icon_rgba, "rb") as f:
         icon = f.read()

@@ -10,5 +10,6 @@ int main(int argc, char** argv) {
   // Wayland the program runs through XWayland.
   setenv("GDK_BACKEND", "x11", 0);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (vorq::platform::gtk::is_in_app_browser_helper(args)) return vorq::platform::gtk::run_in_app_browser_helper();
   vorq::app_main(args, vorq::platform::make_gtk_platform(args));
 }

@@ -9,10 +9,12 @@
 #include "core/tray.h"
 #include "features/boot/boot.h"
 #include "features/companion/companion_after_boot.h"
+#include "features/companion/companion_window.h"
 #include "features/companion/hotkey.h"
 #include "features/folders/folders.h"
 #include "features/main_window/main_window.h"
 #include "features/updates/boot_update_check.h"
+#include "features/web/in_app_browser.h"
 #include "platform/diagnostics.h"
 
 namespace vorq {
@@ -45,7 +47,15 @@ BootServices default_boot_services() {
   return services;
 }
 
-void link_features(App& app) { app.links.show_companion_after_boot = show_companion_after_boot; }
+void link_features(App& app) {
+  app.links.show_companion_after_boot = show_companion_after_boot;
+  app.links.hide_in_app_browser = hide_web_view;
+  app.links.main_web_identity = [](App& a, platform::WindowSettings& s) {
+    apply_desktop_user_agent(s);
+    add_bridge_script(a, s);
+  };
+  app.links.open_new_window_outside = open_new_window_outside;
+}
 
 void setup_app(App& app) {
   auto& p = app.platform;
@@ -76,6 +86,7 @@ void setup_app(App& app) {
 
   TrayActions tray_actions;
   tray_actions.bring_main_forward = bring_main_forward;
+  tray_actions.toggle_companion = [](App& a) { (void)toggle_companion(a); };
   if (auto tray = build_tray(app, std::move(tray_actions)); !tray) {
     platform::write_diagnostic_line("Vorq tray icon could not start: " + tray.error());
   }

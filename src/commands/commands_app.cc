@@ -9,6 +9,7 @@
 #include "core/tasks.h"
 #include "features/main_window/main_window.h"
 #include "features/restart/restart_flow.h"
+#include "features/updates/update_command.h"
 
 namespace vorq {
 namespace {
@@ -81,7 +82,7 @@ platform::Result<json> app_command(const CommandCall& c) {
     if (auto url = platform::parse_url(**address)) open_external_url(c.app, *url);
     return json(nullptr);
   }
-  if (c.id == "app:update") return platform::fail("Updates are not available in this version.");
+  if (c.id == "app:update") return run_update_command(c.app, c.arg);
   return json(nullptr);
 }
 

@@ -3,9 +3,11 @@
 #include "core/local_service.h"
 #include "core/log_feed.h"
 #include "core/tasks.h"
+#include "features/companion/companion_requests.h"
 #include "features/developer/developer_tools.h"
 #include "features/developer/owner_check.h"
 #include "features/restart/restart_flow.h"
+#include "features/web/in_app_browser.h"
 
 namespace vorq {
 namespace {
@@ -59,12 +61,14 @@ platform::Result<json> developer_command(const CommandCall& c) {
   return json(nullptr);
 }
 
-platform::Result<json> web_route(const CommandCall&) {
-  return platform::fail("The in-app browser is not available in this version.");
+platform::Result<json> web_route(const CommandCall& c) {
+  auto done = run_blocking([&app = c.app, id = std::string(c.id), arg = c.arg] { return run_web_command(app, id, arg); });
+  if (!done) return platform::fail(std::string(kRefusal));
+  return *done;
 }
 
-platform::Result<json> companion_route(const CommandCall&) {
-  return platform::fail("The companion is not available in this version.");
+platform::Result<json> companion_route(const CommandCall& c) {
+  return companion_request(c.app, c.caller.window, c.id, c.arg);
 }
 
 platform::Result<json> logs_tail_route(const CommandCall& c) {

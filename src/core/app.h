@@ -86,6 +86,14 @@ struct FeatureLinks {
   // The main window is up: bring the companion onto the desktop unless its
   // saved state says hidden. Any thread.
   std::function<void(App&)> show_companion_after_boot;
+  // Each navigation start of the main window hides the in-app browser.
+  // Event-loop thread.
+  std::function<void(App&)> hide_in_app_browser;
+  // The main window's web identity (its user agent and bridge start-up
+  // script) added to another window's settings, and its new-window handler:
+  // the address opens in the user's browser. Event-loop thread.
+  std::function<void(App&, platform::WindowSettings&)> main_web_identity;
+  std::function<void(App&, const std::string&)> open_new_window_outside;
 };
 
 // The application handle handed to hooks, threads and commands.

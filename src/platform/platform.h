@@ -47,7 +47,9 @@ struct PageLoad {
 // ---- Handlers a window's web view is created with (main window) -----------
 // All run on the event-loop thread; an empty handler leaves the platform's
 // default.
-enum class WindowEvent { resized, close_requested, destroyed };
+// `moved`: the window's outer position changed (read it with window_info);
+// `scale_changed`: its scale factor changed.
+enum class WindowEvent { resized, close_requested, destroyed, moved, scale_changed };
 
 // A download the web view is about to start; `proposed` is the path the web
 // view would use (may be empty).
@@ -184,6 +186,84 @@ struct TraySpec {
   // Both run on the event-loop thread.
   std::function<void(const std::string& item_id)> on_menu;
   std::function<void(TrayIconEvent)> on_icon;
+};
+
+// ---- In-app browser: records ----------------------------------------------
+// A page of a child web view asked for a new window; `sized` when it asked
+// for a window size (a scripted pop-up).
+struct PopupRequest {
+  std::string url;
+  bool sized = false;
+};
+
+// Handlers of a child web view, all on the event-loop thread. An empty one
+// leaves the platform's default.
+struct ChildWebViewHandlers {
+  // Each navigation of the web view, any frame's; false cancels it silently.
+  std::function<bool(const std::string& url)> navigation;
+  // True lets the pop-up open in a plain window of its own holding a related
+  // web view; false denies it.
+  std::function<bool(const PopupRequest&)> new_window;
+  std::function<void(const PageLoad&)> page_load;
+  std::function<void(const std::string& title)> title_changed;
+  // `proposed` is the name the server suggested. An empty destination lets
+  // the file go where the web view would put it.
+  std::function<DownloadDecision(const DownloadRequest&)> download;
+};
+
+// A web view shown inside a window, over its own web view, with a browser
+// profile of its own. It gets no user agent, start script, cookie or page API
+// of the shell, and its remote inspector (when `inspector_port` is set) serves
+// its own pages only.
+struct ChildWebView {
+  std::string label;
+  std::string parent;  // label of the window it is shown in
+  Rect bounds;         // logical pixels inside the parent's web content
+  std::string url;
+  std::string data_dir;   // cookies, storage
+  std::string cache_dir;  // caches
+  std::optional<std::uint16_t> inspector_port;
+  ChildWebViewHandlers handlers;
+};
+
+// ---- Companion window: records ---------------------------------------------
+// A monitor of the desktop: its whole rectangle and its work area (without
+// panels and docks), physical pixels in desktop coordinates.
+struct Monitor {
+  Rect bounds;
+  Rect work;
+  bool primary = false;
+};
+
+// What the pointer does, read from the desktop: position (physical pixels,
+// desktop coordinates) and whether the left button is down.
+struct PointerState {
+  int x = 0, y = 0;
+  bool left_down = false;
+};
+
+enum class NativeWindowState { gone, hidden, shown };
+
+// Reads the pointer and native windows without the event loop, over a
+// connection of its own to the desktop. Used by one thread at a time (the
+// thread that opened it); every call answers promptly and never throws.
+class DesktopProbe {
+ public:
+  virtual ~DesktopProbe() = default;
+  virtual std::optional<PointerState> pointer() = 0;
+  // Whether the native window `handle` (see native_handle) still exists and
+  // is shown.
+  virtual NativeWindowState window_state(std::uint64_t handle) = 0;
+  // Its outer rectangle, frame included; nothing when it cannot be read.
+  virtual std::optional<Rect> window_rect(std::uint64_t handle) = 0;
+  // Physical pixels per logical pixel for the window.
+  virtual double window_scale(std::uint64_t handle) = 0;
+};
+
+// A global hot key: a key (upper-case ASCII letter) with Control and Alt.
+struct HotKey {
+  char key = 'Z';
+  bool ctrl = true, alt = true;
 };
 
 // The hooks the program registers before the application is built.
@@ -324,11 +404,69 @@ class Platform {
   // checked by anyone.
   virtual void open_uri(const std::string& uri) = 0;
 
+  // ---- In-app browser: a child web view of a window ---------------------------
+  // Event-loop thread unless said otherwise. Each operation on a label that
+  // names no child web view fails with a description.
+  // The per-user folders of this application (data, cache). Any thread.
+  virtual Result<std::string> local_data_dir() const = 0;
+  virtual Result<std::string> local_cache_dir() const = 0;
+  // Creates the child web view, shown at its bounds; fails when its label is
+  // taken or the parent window does not exist or it could not start. Its page
+  // loads afterwards. It is closed with its parent window.
+  virtual Status add_child_webview(const ChildWebView& spec) = 0;
+  virtual bool child_webview_exists(std::string_view label) const = 0;
+  virtual Status set_child_bounds(std::string_view label, const Rect& bounds) = 0;
+  // Hidden, it keeps its page and history.
+  virtual Status show_child(std::string_view label) = 0;
+  virtual Status hide_child(std::string_view label) = 0;
+  virtual Status close_child(std::string_view label) = 0;
+  virtual Status child_navigate(std::string_view label, std::string_view url) = 0;
+  virtual Status child_reload(std::string_view label) = 0;
+  // Runs a script in the page without waiting for its result.
+  virtual Status child_evaluate(std::string_view label, std::string_view script) = 0;
+  // The address its page shows; the empty text before its first load.
+  virtual Result<std::string> child_url(std::string_view label) const = 0;
+  virtual Result<NavigationState> child_navigation_state(std::string_view label) const = 0;
+
   // ---- Restart flow: placing a new window -------------------------------------
   // Moves a window's top-left corner, frame included, to a logical position;
   // on a window not yet shown, that is where it first appears. Event-loop
   // thread.
   virtual Status move_window(std::string_view label, double x, double y) = 0;
+
+  // ---- Companion window: handle, input, drag, monitors, pointer, hot key -----
+  // Event-loop thread unless said otherwise.
+  // The window's native handle, for a DesktopProbe; a failure when it has
+  // none (not yet on screen, or a desktop without such handles).
+  virtual Result<std::uint64_t> native_handle(std::string_view label) = 0;
+  // Whether the window may take the keyboard focus (and takes it when shown).
+  virtual Status set_focusable(std::string_view label, bool on) = 0;
+  // On: mouse input passes through the window to whatever lies below.
+  virtual Status set_click_through(std::string_view label, bool on) = 0;
+  // Starts a move of the window by the window manager, following the
+  // pointer while the left button stays down.
+  virtual Status begin_move_drag(std::string_view label) = 0;
+  // Moves the window's outer top-left corner (physical pixels).
+  virtual Status set_outer_position(std::string_view label, int x, int y) = 0;
+  // The desktop's monitors in its own order; empty when it reports none.
+  virtual Result<std::vector<Monitor>> monitors() = 0;
+  // Any thread: a probe over a connection of its own, or a failure when the
+  // desktop cannot be reached that way.
+  virtual Result<std::unique_ptr<DesktopProbe>> open_desktop_probe() = 0;
+  // Any thread except the event loop's; blocks. Holds `key` for the whole
+  // desktop and calls `pressed` on the calling thread once per press (held
+  // keys do not repeat it). Returns only when the key cannot be held: the
+  // failure is the desktop's description of why (another program holds it).
+  virtual Status run_hot_key(const HotKey& key, std::function<void()> pressed) = 0;
+
+  // ---- Updates ---------------------------------------------------------------
+  // Restarts the program as `program` (the newly installed one): releases the
+  // single-instance socket first, so the new process does not hand its start
+  // back to this one, starts it with this process's arguments in its current
+  // folder, and ends this process with exit code 0. Any thread. Returns only
+  // when `program` could not be started; this process then keeps running and
+  // holds the socket again.
+  virtual Status restart(const std::string& program) = 0;
 };
 
 }  // namespace vorq::platform

@@ -1,5 +1,6 @@
 #include "headless_platform.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace vorq::testing {
@@ -130,8 +131,12 @@ Status HeadlessPlatform::create_window(const platform::WindowSettings& s) {
   w.info.decorated = s.window.decorations;
   w.info.resizable = s.window.resizable;
   w.info.always_on_top = s.window.always_on_top;
-  w.info.inner = {0, 0, static_cast<int>(s.window.width), static_cast<int>(s.window.height)};
+  w.info.scale = new_window_scale_;
+  w.info.inner = {0, 0, static_cast<int>(s.window.width * new_window_scale_),
+                  static_cast<int>(s.window.height * new_window_scale_)};
   w.info.outer = w.info.inner;
+  w.handle = next_handle_++;
+  w.focusable = s.window.focus;
   windows_[s.window.label] = std::move(w);
   return {};
 }
@@ -486,6 +491,13 @@ void HeadlessPlatform::open_uri(const std::string& uri) {
   ops_.push_back("open_uri " + uri);
 }
 
+platform::Status HeadlessPlatform::restart(const std::string& program) {
+  std::lock_guard g(lock_);
+  ops_.push_back("restart " + program);
+  if (auto f = failing_.find("restart"); f != failing_.end()) return fail(f->second);
+  return {};
+}
+
 bool HeadlessPlatform::fire_navigation(const std::string& webview, const std::string& url) {
   auto h = handlers_of(webview);
   return !h.navigation || h.navigation(url);
@@ -521,6 +533,110 @@ std::vector<std::pair<std::string, platform::SaveDialog>> HeadlessPlatform::save
   return save_dialogs_;
 }
 
+// ---- In-app browser: a child web view of a window ---------------------------
+
+namespace {
+std::string rect_text(const platform::Rect& r) {
+  return std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "," + std::to_string(r.height);
+}
+}  // namespace
+
+Result<std::string> HeadlessPlatform::local_data_dir() const {
+  std::lock_guard g(lock_);
+  if (auto f = failing_.find("local_data_dir"); f != failing_.end()) return fail(f->second);
+  return data_dir;
+}
+
+Result<std::string> HeadlessPlatform::local_cache_dir() const {
+  std::lock_guard g(lock_);
+  return cache_dir;
+}
+
+Status HeadlessPlatform::add_child_webview(const platform::ChildWebView& spec) {
+  std::lock_guard g(lock_);
+  ops_.push_back("child_add " + spec.label + " " + rect_text(spec.bounds) + " " + spec.url);
+  if (auto f = failing_.find("child_add"); f != failing_.end()) return fail(f->second);
+  if (children_.contains(spec.label)) return fail("a web view labelled " + spec.label + " already exists");
+  if (!windows_.contains(spec.parent)) return fail("The window " + spec.parent + " does not exist.");
+  children_[spec.label] = FakeChild{spec, true, spec.url == "about:blank" ? "about:blank" : spec.url, {}};
+  return {};
+}
+
+bool HeadlessPlatform::child_webview_exists(std::string_view label) const {
+  std::lock_guard g(lock_);
+  return children_.contains(std::string(label));
+}
+
+Status HeadlessPlatform::record_child(const std::string& op, std::string_view label, const std::string& detail,
+                                      const std::function<void(FakeChild&)>& change) {
+  std::lock_guard g(lock_);
+  ops_.push_back(op + " " + std::string(label) + (detail.empty() ? "" : " " + detail));
+  if (auto f = failing_.find(op); f != failing_.end()) return fail(f->second);
+  auto it = children_.find(std::string(label));
+  if (it == children_.end()) return fail("The web view " + std::string(label) + " does not exist.");
+  if (change) change(it->second);
+  return {};
+}
+
+Status HeadlessPlatform::set_child_bounds(std::string_view label, const platform::Rect& bounds) {
+  return record_child("child_bounds", label, rect_text(bounds), [&](FakeChild& c) { c.spec.bounds = bounds; });
+}
+Status HeadlessPlatform::show_child(std::string_view label) {
+  return record_child("child_show", label, "", [](FakeChild& c) { c.visible = true; });
+}
+Status HeadlessPlatform::hide_child(std::string_view label) {
+  return record_child("child_hide", label, "", [](FakeChild& c) { c.visible = false; });
+}
+Status HeadlessPlatform::close_child(std::string_view label) {
+  auto st = record_child("child_close", label, "", {});
+  if (st) {
+    std::lock_guard g(lock_);
+    children_.erase(std::string(label));
+  }
+  return st;
+}
+Status HeadlessPlatform::child_navigate(std::string_view label, std::string_view url) {
+  return record_child("child_navigate", label, std::string(url), [&](FakeChild& c) { c.url = std::string(url); });
+}
+Status HeadlessPlatform::child_reload(std::string_view label) { return record_child("child_reload", label, "", {}); }
+Status HeadlessPlatform::child_evaluate(std::string_view label, std::string_view script) {
+  return record_child("child_eval", label, std::string(script), {});
+}
+
+Result<std::string> HeadlessPlatform::child_url(std::string_view label) const {
+  std::lock_guard g(lock_);
+  if (auto f = failing_.find("child_url"); f != failing_.end()) return fail(f->second);
+  auto it = children_.find(std::string(label));
+  if (it == children_.end()) return fail("The web view " + std::string(label) + " does not exist.");
+  return it->second.url;
+}
+
+Result<platform::NavigationState> HeadlessPlatform::child_navigation_state(std::string_view label) const {
+  std::lock_guard g(lock_);
+  if (auto f = failing_.find("child_navigation_state"); f != failing_.end()) return fail(f->second);
+  auto it = children_.find(std::string(label));
+  if (it == children_.end()) return fail("The web view " + std::string(label) + " does not exist.");
+  return it->second.navigation;
+}
+
+std::optional<HeadlessPlatform::FakeChild> HeadlessPlatform::child(const std::string& label) const {
+  std::lock_guard g(lock_);
+  auto it = children_.find(label);
+  if (it == children_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HeadlessPlatform::change_child(const std::string& label, const std::function<void(FakeChild&)>& change) {
+  std::lock_guard g(lock_);
+  if (auto it = children_.find(label); it != children_.end()) change(it->second);
+}
+
+platform::ChildWebViewHandlers HeadlessPlatform::child_handlers(const std::string& label) const {
+  std::lock_guard g(lock_);
+  auto it = children_.find(label);
+  return it == children_.end() ? platform::ChildWebViewHandlers{} : it->second.spec.handlers;
+}
+
 // ---- Restart flow: placing a new window ---------------------------------------
 
 Status HeadlessPlatform::move_window(std::string_view l, double x, double y) {
@@ -535,6 +651,131 @@ Status HeadlessPlatform::move_window(std::string_view l, double x, double y) {
   std::lock_guard g(lock_);
   ops_.back() += " " + where.str();
   return st;
+}
+
+}  // namespace vorq::testing
+
+namespace vorq::testing {
+
+// ---- Companion window: handle, input, drag, monitors, pointer, hot key -----
+namespace {
+
+class HeadlessProbe final : public platform::DesktopProbe {
+ public:
+  explicit HeadlessProbe(const HeadlessPlatform& p) : p_(p) {}
+  std::optional<platform::PointerState> pointer() override { return p_.pointer_for_probe(); }
+  platform::NativeWindowState window_state(std::uint64_t handle) override {
+    auto w = p_.window_by_handle(handle);
+    if (!w) return platform::NativeWindowState::gone;
+    return w->visible ? platform::NativeWindowState::shown : platform::NativeWindowState::hidden;
+  }
+  std::optional<platform::Rect> window_rect(std::uint64_t handle) override {
+    auto w = p_.window_by_handle(handle);
+    if (!w) return std::nullopt;
+    return w->outer;
+  }
+  double window_scale(std::uint64_t handle) override {
+    auto w = p_.window_by_handle(handle);
+    return w ? w->scale : 1.0;
+  }
+
+ private:
+  const HeadlessPlatform& p_;
+};
+
+}  // namespace
+
+Result<std::uint64_t> HeadlessPlatform::native_handle(std::string_view l) {
+  std::uint64_t handle = 0;
+  auto st = record("native_handle", l, [&handle](FakeWindow& w) { handle = w.handle; });
+  if (!st) return fail(st.error());
+  return handle;
+}
+
+Status HeadlessPlatform::set_focusable(std::string_view l, bool on) {
+  auto st = record("focusable", l, [on](FakeWindow& w) { w.focusable = on; });
+  std::lock_guard g(lock_);
+  ops_.back() += on ? " on" : " off";
+  return st;
+}
+
+Status HeadlessPlatform::set_click_through(std::string_view l, bool on) {
+  auto st = record("click_through", l, [on](FakeWindow& w) { w.click_through = on; });
+  std::lock_guard g(lock_);
+  ops_.back() += on ? " on" : " off";
+  return st;
+}
+
+Status HeadlessPlatform::begin_move_drag(std::string_view l) { return record("move_drag", l, [](FakeWindow&) {}); }
+
+Status HeadlessPlatform::set_outer_position(std::string_view l, int x, int y) {
+  auto st = record("position", l, [x, y](FakeWindow& w) {
+    w.info.inner.x += x - w.info.outer.x;
+    w.info.inner.y += y - w.info.outer.y;
+    w.info.outer.x = x;
+    w.info.outer.y = y;
+  });
+  std::lock_guard g(lock_);
+  ops_.back() += " " + std::to_string(x) + "," + std::to_string(y);
+  return st;
+}
+
+Result<std::vector<platform::Monitor>> HeadlessPlatform::monitors() {
+  std::lock_guard g(lock_);
+  ops_.push_back("monitors");
+  if (auto f = failing_.find("monitors"); f != failing_.end()) return fail(f->second);
+  return monitors_;
+}
+
+Result<std::unique_ptr<platform::DesktopProbe>> HeadlessPlatform::open_desktop_probe() {
+  {
+    std::lock_guard g(lock_);
+    if (auto f = failing_.find("probe"); f != failing_.end()) return fail(f->second);
+  }
+  return std::unique_ptr<platform::DesktopProbe>(new HeadlessProbe(*this));
+}
+
+Status HeadlessPlatform::run_hot_key(const platform::HotKey&, std::function<void()>) {
+  std::lock_guard g(lock_);
+  ops_.push_back("hot_key");
+  return hot_key_answer;
+}
+
+void HeadlessPlatform::wait_for_hot_key_call() const {
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard g(lock_);
+      if (std::find(ops_.begin(), ops_.end(), "hot_key") != ops_.end()) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void HeadlessPlatform::set_monitors(std::vector<platform::Monitor> monitors) {
+  std::lock_guard g(lock_);
+  monitors_ = std::move(monitors);
+}
+
+void HeadlessPlatform::set_pointer(std::optional<platform::PointerState> pointer) {
+  std::lock_guard g(lock_);
+  pointer_ = pointer;
+}
+
+void HeadlessPlatform::set_new_window_scale(double scale) {
+  std::lock_guard g(lock_);
+  new_window_scale_ = scale;
+}
+
+std::optional<platform::PointerState> HeadlessPlatform::pointer_for_probe() const {
+  std::lock_guard g(lock_);
+  return pointer_;
+}
+
+std::optional<platform::WindowInfo> HeadlessPlatform::window_by_handle(std::uint64_t handle) const {
+  std::lock_guard g(lock_);
+  for (const auto& [label, w] : windows_)
+    if (w.handle == handle) return w.info;
+  return std::nullopt;
 }
 
 }  // namespace vorq::testing

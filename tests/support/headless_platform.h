@@ -23,6 +23,9 @@ struct FakeWindow {
   platform::WindowInfo info;
   std::string url;
   std::optional<bool> dark;  // theme set by set_theme
+  std::uint64_t handle = 0;  // native handle, unique per window created
+  bool click_through = false;
+  bool focusable = true;
 };
 
 struct Emitted {
@@ -169,9 +172,76 @@ class HeadlessPlatform : public platform::Platform {
   std::optional<std::string> downloads = std::nullopt;
   platform::Rect work_area_rect{0, 0, 1280, 1000};
 
+  // ---- In-app browser: a child web view of a window ---------------------------
+  // Recorded as "child_add <label> x,y,w,h <url>", "child_bounds <label>
+  // x,y,w,h", "child_show <label>", "child_hide <label>", "child_close
+  // <label>", "child_navigate <label> <url>", "child_reload <label>",
+  // "child_eval <label> <script>"; fail_operation with the first word makes
+  // them fail (and "local_data_dir" that folder's lookup).
+  platform::Result<std::string> local_data_dir() const override;
+  platform::Result<std::string> local_cache_dir() const override;
+  platform::Status add_child_webview(const platform::ChildWebView& spec) override;
+  bool child_webview_exists(std::string_view label) const override;
+  platform::Status set_child_bounds(std::string_view label, const platform::Rect& bounds) override;
+  platform::Status show_child(std::string_view label) override;
+  platform::Status hide_child(std::string_view label) override;
+  platform::Status close_child(std::string_view label) override;
+  platform::Status child_navigate(std::string_view label, std::string_view url) override;
+  platform::Status child_reload(std::string_view label) override;
+  platform::Status child_evaluate(std::string_view label, std::string_view script) override;
+  platform::Result<std::string> child_url(std::string_view label) const override;
+  platform::Result<platform::NavigationState> child_navigation_state(std::string_view label) const override;
+
+  // Test controls for the child web views.
+  struct FakeChild {
+    platform::ChildWebView spec;
+    bool visible = true;
+    std::string url;
+    platform::NavigationState navigation;
+  };
+  std::optional<FakeChild> child(const std::string& label) const;
+  void change_child(const std::string& label, const std::function<void(FakeChild&)>& change);
+  // The child's handlers as the platform would call them.
+  platform::ChildWebViewHandlers child_handlers(const std::string& label) const;
+  std::string data_dir = "/data/com.vorqagent.app";
+  std::string cache_dir = "/cache/com.vorqagent.app";
+
   // ---- Restart flow: placing a new window -------------------------------------
   // Recorded as "move <label> <x>,<y>"; fail_operation("move", ...).
   platform::Status move_window(std::string_view label, double x, double y) override;
+
+  // ---- Companion window: handle, input, drag, monitors, pointer, hot key -----
+  // Recorded as "focusable <label> on|off", "click_through <label> on|off",
+  // "move_drag <label>", "position <label> x,y"; fail_operation with the
+  // first word ("native_handle", "monitors", "probe" too) makes them fail.
+  platform::Result<std::uint64_t> native_handle(std::string_view label) override;
+  platform::Status set_focusable(std::string_view label, bool on) override;
+  platform::Status set_click_through(std::string_view label, bool on) override;
+  platform::Status begin_move_drag(std::string_view label) override;
+  platform::Status set_outer_position(std::string_view label, int x, int y) override;
+  platform::Result<std::vector<platform::Monitor>> monitors() override;
+  // Probes read the controls below under the double's lock.
+  platform::Result<std::unique_ptr<platform::DesktopProbe>> open_desktop_probe() override;
+  // Answers hot_key_answer at once; a success means no press will come.
+  platform::Status run_hot_key(const platform::HotKey& key, std::function<void()> pressed) override;
+
+  // Test controls for the above.
+  void set_monitors(std::vector<platform::Monitor> monitors);
+  void set_pointer(std::optional<platform::PointerState> pointer);
+  // Windows created from now on are this many physical pixels per logical one.
+  void set_new_window_scale(double scale);
+  platform::Status hot_key_answer;
+  // Waits up to 5 s until the set-up's hot-key thread has made its call, so
+  // that no thread still reaches for this double once a test ends.
+  void wait_for_hot_key_call() const;
+  std::optional<platform::PointerState> pointer_for_probe() const;
+  // The window whose native handle this is, as the probe sees it.
+  std::optional<platform::WindowInfo> window_by_handle(std::uint64_t handle) const;
+
+  // ---- Updates ---------------------------------------------------------------
+  // Records "restart <program>" and returns success instead of ending the
+  // process; fail_operation with "restart" makes it fail.
+  platform::Status restart(const std::string& program) override;
 
  private:
   platform::WebViewHandlers handlers_of(const std::string& label) const;
@@ -202,8 +272,16 @@ class HeadlessPlatform : public platform::Platform {
   bool hold_protocol_ = false;
   std::deque<std::function<void()>> held_protocol_;
   std::map<std::string, std::string> failing_methods_;
+  std::map<std::string, FakeChild> children_;
+  platform::Status record_child(const std::string& op, std::string_view label, const std::string& detail,
+                                const std::function<void(FakeChild&)>& change);
   int exit_code_ = 0;
   bool quit_called_ = false;
+
+  std::vector<platform::Monitor> monitors_{{{0, 0, 1280, 1000}, {0, 0, 1280, 1000}, true}};
+  std::optional<platform::PointerState> pointer_;
+  double new_window_scale_ = 1.0;
+  std::uint64_t next_handle_ = 0x100;
 };
 
 }  // namespace vorq::testing

@@ -16,6 +16,15 @@
 
 namespace vorq::testing {
 
+// Closes the companion window, if any, and runs the loop until its watcher
+// thread (which holds `app`) has seen it gone and ended.
+inline void end_companion(HeadlessPlatform& p, App& app) {
+  p.run_pending();
+  if (p.window_exists("companion")) (void)p.close("companion");
+  while (app.companion && app.companion->watcher_running.load()) p.run_pending_for(std::chrono::milliseconds(5));
+  p.run_pending();
+}
+
 struct ShellWorld {
   AppContext context = generate_app_context(AssetSet{});
   HeadlessPlatform p;
@@ -30,7 +39,10 @@ struct ShellWorld {
 
   // Waits for every desktop:state publisher to end (they hold `app`), running
   // the loop meanwhile.
-  ~ShellWorld() { drain(); }
+  ~ShellWorld() {
+    end_companion(p, app);
+    drain();
+  }
 
   void drain() {
     while (desktop_state_publishers.load() > 0) p.run_pending_for(std::chrono::milliseconds(5));

@@ -11,6 +11,7 @@
 #include "core/desktop_state.h"
 #include "core/splash_state.h"
 #include "support/headless_platform.h"
+#include "support/shell_world.h"
 #include "support/temp_dir.h"
 
 namespace vorq {
@@ -35,6 +36,8 @@ struct MainWindowFixture {
     app.shell->splash_state = initial_splash_state("boot", "Starting backend", 4);
   }
   ~MainWindowFixture() {
+    // The workspace brought up the companion, whose watcher holds `app`.
+    testing::end_companion(p, app);
     // Resizes and page loads asked for desktop:state publications; serve
     // their questions to the loop until they end.
     while (desktop_state_publishers.load() > 0) p.run_pending_for(5ms);
@@ -125,6 +128,18 @@ TEST(MainWindow, OpensTheWorkspaceAndTakesOverFromTheSplash) {
   json splash = f.app.shell->splash_state;
   EXPECT_EQ(splash["done"], true);
   EXPECT_EQ(splash["progress"], 1.0);
+}
+
+TEST(MainWindow, EachNavigationStartHidesTheInAppBrowser) {
+  MainWindowFixture f;
+  int hidden = 0;
+  f.app.links.hide_in_app_browser = [&hidden](App&) { ++hidden; };
+  ASSERT_TRUE(f.open("http://127.0.0.1:3010/assistant/", "", "http://127.0.0.1:3010/assistant/"));
+  EXPECT_EQ(hidden, 1);
+  f.p.fire_page_load("main", "http://127.0.0.1:3010/assistant/next", false);
+  f.p.fire_page_load("main", "http://127.0.0.1:3010/assistant/next", true);
+  f.p.fire_page_load("main", "https://elsewhere.example/", false);
+  EXPECT_EQ(hidden, 3);
 }
 
 TEST(MainWindow, HiddenStartAndHostedMode) {

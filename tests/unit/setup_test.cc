@@ -63,6 +63,7 @@ struct Started {
     hooks.second_instance = [this](const platform::SecondStart& s) { on_second_instance(app, s); };
     context.config.windows.push_back(WindowConfig{.label = "splash", .url = "index.html", .title = "VorqAgent"});
     EXPECT_TRUE(platform.build(context, std::move(hooks)));
+    platform.wait_for_hot_key_call();
   }
   AppContext context;
   HeadlessPlatform platform;
@@ -97,6 +98,7 @@ TEST(SetupApp, AFailedHideIsIgnored) {
   platform.fail_operation("hide", "no");
   App app{platform, {"--hidden"}, nullptr, nullptr, nullptr};
   setup_app(app);
+  platform.wait_for_hot_key_call();
   auto ops = platform.ops();
   EXPECT_NE(std::find(ops.begin(), ops.end(), "hide splash"), ops.end());
   EXPECT_TRUE(app.shell && app.companion && app.web);

@@ -79,6 +79,7 @@ TEST(TraySetup, AFailedTrayIsReportedAndTheProgramRunsOn) {
   App app{platform, {}, nullptr, nullptr, nullptr};
   ::testing::internal::CaptureStderr();
   setup_app(app);
+  platform.wait_for_hot_key_call();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Vorq tray icon could not start: no tray here\n");
   EXPECT_TRUE(app.shell && app.companion && app.web);
 }
@@ -88,6 +89,7 @@ TEST(TraySetup, LeftClickBringsTheMainWindowElseTheSplashForward) {
   ASSERT_TRUE(platform.create_window({WindowConfig{.label = "splash"}, {}, {}}));
   App app{platform, {}, nullptr, nullptr, nullptr};
   setup_app(app);
+  platform.wait_for_hot_key_call();
   auto tray = platform.tray();
   ASSERT_TRUE(tray);
   auto ops_after = [&](auto fire) {

@@ -1,7 +1,13 @@
 #include "features/companion/companion_after_boot.h"
 
+#include "features/companion/companion_settings.h"
+#include "features/companion/companion_window.h"
+
 namespace vorq {
 
-void show_companion_after_boot(App&) {}
+void show_companion_after_boot(App& app) {
+  if (companion_settings_hidden(read_companion_settings(app))) return;
+  app.platform.post([&app] { show_companion_on_main_thread(app); });
+}
 
 }  // namespace vorq

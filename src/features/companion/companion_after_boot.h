@@ -7,7 +7,7 @@ namespace vorq {
 
 // Reads the companion's settings and, unless they say hidden, brings the
 // companion up on the event-loop thread. Any thread; never fails to its
-// caller. Does nothing until the companion lands.
+// caller.
 void show_companion_after_boot(App& app);
 
 }  // namespace vorq

@@ -64,8 +64,11 @@ platform::WindowSettings main_window_settings(App& app, const platform::Origin& 
     return main_navigation_guard(app, origin, target);
   };
   s.handlers.new_window = [&app](const std::string& url) { open_new_window_outside(app, url); };
-  s.handlers.page_load = [origin, first_load = std::move(first_load)](const platform::PageLoad& load) {
-    if (!load.finished) return;
+  s.handlers.page_load = [&app, origin, first_load = std::move(first_load)](const platform::PageLoad& load) {
+    if (!load.finished) {
+      if (app.links.hide_in_app_browser) app.links.hide_in_app_browser(app);
+      return;
+    }
     auto url = platform::parse_url(load.url);
     if (url && platform::origin_of(*url) == origin) first_load->send();
   };
@@ -291,6 +294,9 @@ bool on_main_window_event(App& app, platform::WindowEvent event) {
       for (const char* satellite : {"logs", "companion"}) {
         if (p.window_exists(satellite)) (void)p.close(satellite);
       }
+      return false;
+    case platform::WindowEvent::moved:
+    case platform::WindowEvent::scale_changed:
       return false;
   }
   return false;

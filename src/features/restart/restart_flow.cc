@@ -19,6 +19,7 @@
 #include "features/restart/frontend_build.h"
 #include "platform/json_read.h"
 #include "platform/loop_call.h"
+#include "platform/small_file.h"
 
 namespace vorq {
 namespace {
@@ -165,25 +166,11 @@ RestartServices default_restart_services() {
 }
 
 std::optional<RestartReport> read_restart_report(const fs::path& file) {
-  // Non-blocking, so a FIFO put in the file's place cannot stall the flow.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string text;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) {
-    char buffer[8192];
-    while (text.size() <= kReportCap) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  if (!ok || text.size() > kReportCap) return std::nullopt;
-  std::optional<json> value = platform::parse_json_limited(text);
+  // A FIFO, a folder or an endless file put in the report's place counts as
+  // no report in this pass.
+  std::optional<std::string> text = platform::read_small_regular_file(file, kReportCap);
+  if (!text) return std::nullopt;
+  std::optional<json> value = platform::parse_json_limited(*text);
   if (!value) return std::nullopt;
   RestartReport report;
   if (value->is_object()) {

@@ -3,11 +3,16 @@
 
 #include "core/app.h"
 #include "core/boot_update.h"
+#include "platform/updater.h"
 
 namespace vorq {
 
-// Blocks the calling (boot) thread; may report its own progress to the
-// splash. Until the update service lands it always answers "no update".
+// Asks the feed with a time limit of 8 seconds per request; with an offer,
+// shows it on the splash, then downloads, verifies and installs it, and
+// restarts the program as the new version (Platform::restart, which ends this
+// process with exit code 0). Blocks the calling (boot) thread; never the
+// event-loop thread.
 BootUpdateResult boot_update_check(App& app);
+BootUpdateResult boot_update_check_with(App& app, const platform::UpdaterService& updater);
 
 }  // namespace vorq

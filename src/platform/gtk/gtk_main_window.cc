@@ -83,11 +83,16 @@ gboolean GtkPlatform::on_configure_event(GtkWidget* window, GdkEventConfigure* e
   auto* self = static_cast<GtkPlatform*>(self_ptr);
   for (auto& [label, w] : self->windows_) {
     if (w.window != window) continue;
-    if (w.width == event->width && w.height == event->height) return FALSE;  // moved only
+    const bool resized = w.width != event->width || w.height != event->height;
+    const bool moved = w.x != event->x || w.y != event->y;
     w.width = event->width;
     w.height = event->height;
+    w.x = event->x;
+    w.y = event->y;
     auto handlers = w.handlers;
-    if (handlers->window_event) handlers->window_event(WindowEvent::resized);
+    if (!handlers->window_event) return FALSE;
+    if (resized) handlers->window_event(WindowEvent::resized);
+    if (moved) handlers->window_event(WindowEvent::moved);
     return FALSE;
   }
   return FALSE;
@@ -152,6 +157,9 @@ Status GtkPlatform::set_window_rect(std::string_view label, const Rect& r) {
   return with(label, [&r](NativeWindow& w) {
     int scale = std::max(1, gtk_widget_get_scale_factor(w.window));
     gtk_window_move(GTK_WINDOW(w.window), r.x / scale, r.y / scale);
+    // A window the user cannot resize is held at its web view's size request.
+    if (!gtk_window_get_resizable(GTK_WINDOW(w.window)))
+      gtk_widget_set_size_request(GTK_WIDGET(w.view), std::max(1, r.width / scale), std::max(1, r.height / scale));
     gtk_window_resize(GTK_WINDOW(w.window), std::max(1, r.width / scale), std::max(1, r.height / scale));
   });
 }

@@ -13,4 +13,11 @@ namespace vorq::platform {
 // arguments after its path (handed to a running instance on a second start).
 std::unique_ptr<Platform> make_gtk_platform(std::vector<std::string> args);
 
+namespace gtk {
+// True when the program was started as the in-app browser's helper process.
+bool is_in_app_browser_helper(const std::vector<std::string>& args);
+// The helper process's life: its exit code. The shell starts it; nobody else.
+int run_in_app_browser_helper();
+}  // namespace gtk
+
 }  // namespace vorq::platform

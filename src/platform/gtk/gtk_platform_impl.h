@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -34,10 +35,13 @@ inline constexpr GdkRGBA kOpaqueFallback{0.067, 0.078, 0.094, 1.0};
 struct NativeWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Holds the web view, and over it any child web view of the window.
+  GtkWidget* overlay = nullptr;
   // Shared so a handler that is running keeps itself alive while its window
   // is forgotten.
   std::shared_ptr<WebViewHandlers> handlers = std::make_shared<WebViewHandlers>();
   int width = -1, height = -1;  // last size seen, to tell resizes from moves
+  int x = INT_MIN, y = INT_MIN;  // last position seen
 };
 
 class GtkPlatform final : public Platform {
@@ -100,6 +104,7 @@ class GtkPlatform final : public Platform {
       const char* d = g_getenv("DISPLAY");
       return fail(std::string("cannot open display ") + (d && *d ? d : "(DISPLAY is not set)"));
     }
+    start_companion_support();
     set_default_icon();
     watch_display_loss();
     take_quit_signals([this](int signo) {
@@ -138,6 +143,10 @@ class GtkPlatform final : public Platform {
     gtk_window_set_keep_above(GTK_WINDOW(win), c.always_on_top);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), c.skip_taskbar);
     gtk_window_set_accept_focus(GTK_WINDOW(win), c.focus);
+    // A window that never takes the focus must not take it when shown either,
+    // and one kept off the taskbar stays off the pager too.
+    if (!c.focus) gtk_window_set_focus_on_map(GTK_WINDOW(win), FALSE);
+    if (c.skip_taskbar) gtk_window_set_skip_pager_hint(GTK_WINDOW(win), TRUE);
     gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(c.width), static_cast<int>(c.height));
     if (c.centered) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
     if (c.min_width || c.min_height) {
@@ -181,11 +190,15 @@ class GtkPlatform final : public Platform {
     }
 
     connect_page_calls(view);
-    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-    windows_[c.label] = NativeWindow{win, view, std::make_shared<WebViewHandlers>(s.handlers)};
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(win), overlay);
+    gtk_widget_show(overlay);
+    windows_[c.label] = NativeWindow{win, view, overlay, std::make_shared<WebViewHandlers>(s.handlers)};
     labels_[view] = c.label;
     connect_main_window_handlers(win, view);
     guard_navigations(view);
+    watch_scale(win);
 
     g_object_set_data_full(G_OBJECT(win), "vorq-label", g_strdup(c.label.c_str()), g_free);
     g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
@@ -358,8 +371,53 @@ class GtkPlatform final : public Platform {
   std::optional<std::string> downloads_folder() const override;
   void open_uri(const std::string& uri) override;
 
+  // In-app browser: a child web view of a window, in a helper process of its
+  // own (gtk_web_browser.cc)
+  Result<std::string> local_data_dir() const override;
+  Result<std::string> local_cache_dir() const override;
+  Status add_child_webview(const ChildWebView& spec) override;
+  bool child_webview_exists(std::string_view label) const override;
+  Status set_child_bounds(std::string_view label, const Rect& bounds) override;
+  Status show_child(std::string_view label) override;
+  Status hide_child(std::string_view label) override;
+  Status close_child(std::string_view label) override;
+  Status child_navigate(std::string_view label, std::string_view url) override;
+  Status child_reload(std::string_view label) override;
+  Status child_evaluate(std::string_view label, std::string_view script) override;
+  Result<std::string> child_url(std::string_view label) const override;
+  Result<NavigationState> child_navigation_state(std::string_view label) const override;
+
+ private:
+  struct ChildBrowser;
+  std::map<std::string, std::shared_ptr<ChildBrowser>> children_;
+  std::shared_ptr<ChildBrowser> child(std::string_view label) const;
+  void forget_child(const std::shared_ptr<ChildBrowser>& child);
+  static gboolean on_child_message(GIOChannel* channel, GIOCondition condition, gpointer self);
+  void child_message(const std::shared_ptr<ChildBrowser>& child, const json& message);
+
   // Restart flow: placing a new window (gtk_flow_window.cc)
   Status move_window(std::string_view label, double x, double y) override;
+
+  // ---- Updates (gtk_restart.cc) -----------------------------------------------
+  Status restart(const std::string& program) override;
+
+  // Companion window: gtk_companion.cc
+  Result<std::uint64_t> native_handle(std::string_view label) override;
+  Status set_focusable(std::string_view label, bool on) override;
+  Status set_click_through(std::string_view label, bool on) override;
+  Status begin_move_drag(std::string_view label) override;
+  Status set_outer_position(std::string_view label, int x, int y) override;
+  Result<std::vector<Monitor>> monitors() override;
+  Result<std::unique_ptr<DesktopProbe>> open_desktop_probe() override;
+  Status run_hot_key(const HotKey& key, std::function<void()> pressed) override;
+
+ private:
+  // Companion window (gtk_companion.cc): the X display the threads connect
+  // to, the window scale they read, and scale changes as window events.
+  void start_companion_support();
+  void watch_scale(GtkWidget* window);
+  std::string x11_display_;
+  std::shared_ptr<std::atomic<int>> window_scale_ = std::make_shared<std::atomic<int>>(1);
 
  private:
   // Main window handlers (gtk_main_window.cc).

@@ -1,0 +1,274 @@
+#include "features/web/in_app_browser.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "core/command_answers.h"
+#include "features/web/web_checks.h"
+#include "features/web/web_port.h"
+#include "platform/loop_call.h"
+
+namespace vorq {
+
+std::atomic<int> web_state_publishers{0};
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::fail;
+using platform::Result;
+using platform::Status;
+
+constexpr auto kCallLimit = 30s;
+// Creating the browser starts a process of its own; the wait is long, but
+// bounded, so a command never hangs its page.
+constexpr auto kCreateLimit = 120s;
+constexpr auto kStateLimit = 2s;
+
+// A platform operation on the event-loop thread; its failure, or the loop's.
+// `fn` may run after a time-out, so it holds copies, never references to the
+// caller's locals.
+template <class Fn>
+Status on_loop(App& app, Fn fn, std::chrono::milliseconds limit = kCallLimit) {
+  auto done = platform::call_on_loop(app.platform, std::move(fn), limit);
+  if (!done) return fail(done.error());
+  return *done;
+}
+
+Result<json> answer(const Status& st) {
+  if (!st) return fail(st.error());
+  return json(nullptr);
+}
+
+bool browser_exists(App& app) {
+  auto& p = app.platform;
+  auto exists = platform::call_on_loop(p, [&p] { return p.child_webview_exists(kWebLabel); }, kCallLimit);
+  return exists && *exists;
+}
+
+// The `url` member of an argument when it is a text; empty otherwise.
+std::string url_text(const json& arg) {
+  if (!arg.is_object()) return {};
+  auto it = arg.find("url");
+  if (it == arg.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::optional<fs::path> existing_downloads_folder(platform::Platform& p) {
+  auto folder = p.downloads_folder();
+  if (!folder) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_directory(*folder, ec)) return std::nullopt;
+  return fs::path(*folder);
+}
+
+platform::ChildWebViewHandlers browser_handlers(App& app, std::optional<fs::path> downloads) {
+  platform::ChildWebViewHandlers h;
+  h.navigation = [](const std::string& url) { return is_browsable_scheme(url); };
+  h.new_window = [&app](const platform::PopupRequest& r) { return on_web_new_window(app, r); };
+  h.page_load = [&app](const platform::PageLoad& load) { on_web_page_load(app, load); };
+  h.title_changed = [&app](const std::string& title) { on_web_title_changed(app, title); };
+  h.download = [downloads = std::move(downloads)](const platform::DownloadRequest& r) {
+    return on_web_download(downloads, r);
+  };
+  return h;
+}
+
+Result<json> create_browser(App& app, const platform::Rect& rect, const std::string& address) {
+  auto& p = app.platform;
+  auto main = platform::call_on_loop(p, [&p] { return p.window_exists("main"); }, kCallLimit);
+  if (!main || !*main) return fail(std::string(kMainClosed));
+  auto data = p.local_data_dir();
+  if (!data) return fail(data.error());
+  auto cache = p.local_cache_dir();
+  if (!cache) return fail(cache.error());
+
+  platform::ChildWebView spec;
+  spec.label = kWebLabel;
+  spec.parent = "main";
+  spec.bounds = rect;
+  spec.url = address.empty() ? "about:blank" : address;
+  spec.data_dir = (fs::path(*data) / "web-browser").string();
+  spec.cache_dir = (fs::path(*cache) / "web-browser").string();
+  spec.inspector_port = free_loopback_port();
+  spec.handlers = browser_handlers(app, existing_downloads_folder(p));
+  fs::path port_file = web_port_file(app);
+  if (spec.inspector_port) write_web_port_file(port_file, static_cast<long>(getpid()), *spec.inspector_port);
+
+  Status added = on_loop(app, [&p, spec] { return p.add_child_webview(spec); }, kCreateLimit);
+  if (!added) {
+    // A published port with no browser behind it could be taken by anyone.
+    if (spec.inspector_port) delete_web_port_file(port_file);
+    return fail("The browser could not open (" + added.error() + ").");
+  }
+  return json(nullptr);
+}
+
+Result<json> show_browser(App& app, const json& arg, bool exists) {
+  auto& p = app.platform;
+  auto rect = parse_web_bounds(app, arg);
+  if (!rect) return fail(rect.error());
+  std::string address;
+  if (std::string text = url_text(arg); !text.empty()) {
+    auto url = parse_web_address(text);
+    if (!url) return fail(url.error());
+    address = url->text;
+  }
+  if (exists) {
+    if (auto st = on_loop(app, [&p, rect] { return p.set_child_bounds(kWebLabel, *rect); }); !st) return fail(st.error());
+    if (auto st = on_loop(app, [&p] { return p.show_child(kWebLabel); }); !st) return fail(st.error());
+    if (!address.empty()) {
+      if (auto st = on_loop(app, [&p, address] { return p.child_navigate(kWebLabel, address); }); !st)
+        return fail(st.error());
+    }
+  } else if (auto created = create_browser(app, *rect, address); !created) {
+    return created;
+  }
+  publish_web_state(app);
+  return web_state_payload(app);
+}
+
+}  // namespace
+
+fs::path web_port_file(App& app) { return shell_state(app).project_dir / "data" / "code" / "desktop-web.json"; }
+
+Result<platform::Rect> parse_web_bounds(App& app, const json& arg) {
+  Shell& shell = shell_state(app);
+  double zoom = 1.0;
+  {
+    std::lock_guard hold(shell.zoom_lock);
+    zoom = shell.zoom;
+  }
+  auto bounds = parse_web_bounds(arg, zoom);
+  if (!bounds) return fail(bounds.error());
+  return bounds->rect();
+}
+
+Result<json> run_web_command(App& app, std::string_view id, const json& arg) {
+  auto& p = app.platform;
+  bool exists = browser_exists(app);
+  if (id == "web:show") return show_browser(app, arg, exists);
+  if (id == "web:go") {
+    auto url = parse_web_address(url_text(arg));
+    if (!url) return fail(url.error());
+    if (!exists) return fail(std::string(kBrowserNotOpen));
+    return answer(on_loop(app, [&p, url] { return p.child_navigate(kWebLabel, url->text); }));
+  }
+  if (id == "web:back" || id == "web:forward") {
+    if (!exists) return fail(std::string(kBrowserNotOpen));
+    std::string script = id == "web:back" ? "history.back()" : "history.forward()";
+    return answer(on_loop(app, [&p, script] { return p.child_evaluate(kWebLabel, script); }));
+  }
+  if (id == "web:reload") {
+    if (!exists) return fail(std::string(kBrowserNotOpen));
+    return answer(on_loop(app, [&p] { return p.child_reload(kWebLabel); }));
+  }
+  if (id == "web:bounds") {
+    if (!exists) return json(nullptr);
+    auto rect = parse_web_bounds(app, arg);
+    if (!rect) return fail(rect.error());
+    return answer(on_loop(app, [&p, rect] { return p.set_child_bounds(kWebLabel, *rect); }));
+  }
+  if (id == "web:hide") {
+    hide_web_view(app);
+    return json(nullptr);
+  }
+  if (id == "web:close") {
+    if (exists) {
+      if (auto st = on_loop(app, [&p] { return p.close_child(kWebLabel); }); !st) return fail(st.error());
+    }
+    delete_web_port_file(web_port_file(app));
+    return json(nullptr);
+  }
+  if (id == "web:state") return web_state_payload(app);
+  return json(nullptr);
+}
+
+json web_state_payload(App& app) {
+  auto& p = app.platform;
+  if (!browser_exists(app)) return json{{"open", false}};
+  auto navigation = platform::call_on_loop(p, [&p] { return p.child_navigation_state(kWebLabel); }, kStateLimit);
+  platform::NavigationState history;
+  if (navigation && *navigation) history = **navigation;
+  auto read = platform::call_on_loop(p, [&p] { return p.child_url(kWebLabel); }, kStateLimit);
+  std::string url = read && *read ? **read : "";
+  if (url == "about:blank") url.clear();
+  Web& web = web_state(app);
+  std::string title;
+  {
+    std::lock_guard hold(web.title_lock);
+    title = web.title;
+  }
+  return json{{"can_back", history.can_go_back},
+              {"can_forward", history.can_go_forward},
+              {"loading", web.loading.load()},
+              {"open", true},
+              {"title", title},
+              {"url", url}};
+}
+
+void publish_web_state(App& app) {
+  ++web_state_publishers;
+  try {
+    std::thread([&app] {
+      json payload = web_state_payload(app);
+      auto& p = app.platform;
+      p.post([&p, payload = std::move(payload)] { (void)p.emit("main", "desktop:web", payload); });
+      --web_state_publishers;
+    }).detach();
+  } catch (const std::system_error&) {
+    fatal("the in-app browser's state publisher could not be started");
+  }
+}
+
+void hide_web_view(App& app) {
+  auto& p = app.platform;
+  (void)platform::call_on_loop(
+      p,
+      [&p] {
+        if (p.child_webview_exists(kWebLabel)) (void)p.hide_child(kWebLabel);
+      },
+      kCallLimit);
+}
+
+void on_web_page_load(App& app, const platform::PageLoad& load) {
+  web_state(app).loading.exchange(!load.finished);
+  publish_web_state(app);
+}
+
+void on_web_title_changed(App& app, const std::string& title) {
+  Web& web = web_state(app);
+  {
+    std::lock_guard hold(web.title_lock);
+    web.title = title;
+  }
+  publish_web_state(app);
+}
+
+bool on_web_new_window(App& app, const platform::PopupRequest& request) {
+  auto& p = app.platform;
+  switch (new_window_action(request, p.child_webview_exists(kWebLabel))) {
+    case NewWindowAction::allow:
+      return true;
+    case NewWindowAction::open_here:
+      (void)p.child_navigate(kWebLabel, request.url);
+      return false;
+    case NewWindowAction::deny:
+      return false;
+  }
+  return false;
+}
+
+platform::DownloadDecision on_web_download(const std::optional<fs::path>& folder,
+                                           const platform::DownloadRequest& request) {
+  std::string destination = web_download_destination(folder, request.proposed, [](const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+  });
+  return platform::DownloadDecision{true, destination};
+}
+
+}  // namespace vorq

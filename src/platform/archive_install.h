@@ -1,0 +1,32 @@
+// Installing a release archive (a gzip-compressed tar holding one top
+// folder) over the folder the program runs from.
+//
+// The archive comes from the network: although its signature was checked
+// before it gets here, unpacking still refuses every entry that could write
+// outside the staging folder (an absolute path, a ".." part, a link whose
+// target leaves the tree, a hard link) and every kind of entry a release
+// never holds (devices, pipes, sockets). Permissions are kept without
+// set-id bits; owners are not restored. Blocking; any thread.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace vorq::platform {
+
+// Unpacks `archive` into `dest`, which must not exist yet; the archive's top
+// folder becomes `dest`. On failure `dest` is removed again and the text says
+// which entry was refused or why the archive could not be read.
+Status unpack_release(std::string_view archive, const std::filesystem::path& dest);
+
+// Replaces `install_dir` with the tree of the archive, which must hold a
+// regular file named `program`. The tree is unpacked beside `install_dir`,
+// then swapped in by two renames; a failure at any step leaves `install_dir`
+// as it was. The old tree is removed once the swap is done (a failed removal
+// is not a failure of the install).
+Status install_release(std::string_view archive, const std::filesystem::path& install_dir,
+                       const std::string& program);
+
+}  // namespace vorq::platform

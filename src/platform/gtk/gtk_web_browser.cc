@@ -1,0 +1,292 @@
+// The shell's side of the in-app browser: the helper process that holds the
+// browser's web view (gtk_web_helper.cc), the X11 socket that shows it over a
+// window's own web view, and the messages between the two.
+#include "platform/gtk/gtk_platform_impl.h"
+#include "platform/gtk/gtk_web_wire.h"
+
+#include <gtk/gtkx.h>
+#include <sys/socket.h>
+// Xlib's macro of that name would hide the platform's Status type.
+#undef Status
+
+namespace vorq::platform::gtk {
+
+struct GtkPlatform::ChildBrowser {
+  std::string label;
+  GtkWidget* socket = nullptr;  // GtkSocket in the parent's overlay; null once gone
+  GPid pid = 0;
+  int fd = -1;
+  guint watch = 0;
+  wire::Reader reader;
+  std::shared_ptr<ChildWebViewHandlers> handlers;
+  // What the helper reported last.
+  std::string url;
+  NavigationState navigation;
+};
+
+namespace {
+
+std::string app_folder(const char* base, const AppContext* context) {
+  gchar* path = g_build_filename(base, context->config.identifier.c_str(), nullptr);
+  std::string out = path;
+  g_free(path);
+  return out;
+}
+
+void place(GtkWidget* socket, const Rect& r) {
+  gtk_widget_set_margin_start(socket, std::max(0, r.x));
+  gtk_widget_set_margin_top(socket, std::max(0, r.y));
+  gtk_widget_set_size_request(socket, std::max(1, r.width), std::max(1, r.height));
+}
+
+}  // namespace
+
+Result<std::string> GtkPlatform::local_data_dir() const {
+  const char* base = g_get_user_data_dir();
+  if (!base || !*base) return fail("The folder for this user's application data is not known.");
+  return app_folder(base, context_);
+}
+
+Result<std::string> GtkPlatform::local_cache_dir() const {
+  const char* base = g_get_user_cache_dir();
+  if (!base || !*base) return fail("The folder for this user's caches is not known.");
+  return app_folder(base, context_);
+}
+
+std::shared_ptr<GtkPlatform::ChildBrowser> GtkPlatform::child(std::string_view label) const {
+  auto it = children_.find(std::string(label));
+  return it == children_.end() ? nullptr : it->second;
+}
+
+Status GtkPlatform::add_child_webview(const ChildWebView& spec) {
+  if (children_.contains(spec.label)) return fail("a web view labelled " + spec.label + " already exists");
+  auto parent = find(spec.parent);
+  if (!parent) return fail("The window " + spec.parent + " does not exist.");
+
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return fail(std::string("no control channel for the browser: ") + g_strerror(errno));
+
+  GtkWidget* socket = gtk_socket_new();
+  gtk_widget_set_halign(socket, GTK_ALIGN_START);
+  gtk_widget_set_valign(socket, GTK_ALIGN_START);
+  place(socket, spec.bounds);
+  gtk_overlay_add_overlay(GTK_OVERLAY(parent->overlay), socket);
+  gtk_widget_show(socket);
+  gtk_widget_realize(socket);
+  Window socket_id = gtk_socket_get_id(GTK_SOCKET(socket));
+
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  gchar** env = g_get_environ();
+  // Only the browser's own port: an inspector address meant for the shell
+  // must not reach the helper, nor the helper's the shell.
+  env = g_environ_unsetenv(env, "WEBKIT_INSPECTOR_SERVER");
+  env = g_environ_unsetenv(env, "WEBKIT_INSPECTOR_HTTP_SERVER");
+  if (spec.inspector_port) {
+    std::string address = "127.0.0.1:" + std::to_string(*spec.inspector_port);
+    env = g_environ_setenv(env, "WEBKIT_INSPECTOR_HTTP_SERVER", address.c_str(), TRUE);
+  }
+  const gchar* argv[] = {exe.c_str(), wire::kHelperFlag, nullptr};
+  int source_fds[] = {pair[1]};
+  int target_fds[] = {wire::kHelperFd};
+  GPid pid = 0;
+  GError* error = nullptr;
+  gboolean started = !ec && g_spawn_async_with_pipes_and_fds(
+                                nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, -1, -1, -1,
+                                source_fds, target_fds, 1, &pid, nullptr, nullptr, nullptr, &error);
+  g_strfreev(env);
+  ::close(pair[1]);
+  if (!started) {
+    std::string text = error ? error->message : ec ? ec.message() : "the helper could not start";
+    g_clear_error(&error);
+    ::close(pair[0]);
+    gtk_widget_destroy(socket);
+    return fail(text);
+  }
+
+  auto c = std::make_shared<ChildBrowser>();
+  c->label = spec.label;
+  c->socket = socket;
+  c->pid = pid;
+  c->fd = pair[0];
+  c->handlers = std::make_shared<ChildWebViewHandlers>(spec.handlers);
+  children_[spec.label] = c;
+  if (!wire::send(c->fd, {{"op", "start"},
+                          {"plug", static_cast<unsigned long>(socket_id)},
+                          {"url", spec.url},
+                          {"data", spec.data_dir},
+                          {"cache", spec.cache_dir}})) {
+    forget_child(c);
+    return fail("the browser's process did not take its start");
+  }
+  GIOChannel* channel = g_io_channel_unix_new(c->fd);
+  c->watch = g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                            &GtkPlatform::on_child_message, this);
+  g_io_channel_unref(channel);
+  g_child_watch_add(pid, [](GPid done, gint, gpointer) { g_spawn_close_pid(done); }, nullptr);
+
+  // The socket goes with its window; the browser then goes with it.
+  g_object_set_data_full(G_OBJECT(socket), "vorq-child", g_strdup(spec.label.c_str()), g_free);
+  g_signal_connect(socket, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self_ptr) {
+                     auto* self = static_cast<GtkPlatform*>(self_ptr);
+                     auto c = self->child(static_cast<const char*>(g_object_get_data(G_OBJECT(w), "vorq-child")));
+                     if (c && c->socket == w) {
+                       c->socket = nullptr;
+                       self->forget_child(c);
+                     }
+                   }),
+                   this);
+  // The helper ended: its plug left. The empty socket goes too.
+  g_signal_connect(socket, "plug-removed", G_CALLBACK(+[](GtkSocket*, gpointer) -> gboolean { return FALSE; }),
+                   nullptr);
+  return {};
+}
+
+void GtkPlatform::forget_child(const std::shared_ptr<ChildBrowser>& c) {
+  auto it = children_.find(c->label);
+  if (it != children_.end() && it->second == c) children_.erase(it);
+  if (c->watch) g_source_remove(c->watch);
+  c->watch = 0;
+  if (c->fd >= 0) {
+    (void)wire::send(c->fd, {{"op", "quit"}});
+    ::close(c->fd);
+    c->fd = -1;
+  }
+  if (GtkWidget* socket = c->socket) {
+    c->socket = nullptr;
+    gtk_widget_destroy(socket);
+  }
+}
+
+gboolean GtkPlatform::on_child_message(GIOChannel* channel, GIOCondition condition, gpointer self_ptr) {
+  auto* self = static_cast<GtkPlatform*>(self_ptr);
+  int fd = g_io_channel_unix_get_fd(channel);
+  std::shared_ptr<ChildBrowser> c;
+  for (const auto& [label, candidate] : self->children_) {
+    if (candidate->fd == fd) c = candidate;
+  }
+  if (!c) return G_SOURCE_REMOVE;
+  if (!(condition & G_IO_IN) || !c->reader.read_some(fd)) {
+    c->watch = 0;
+    self->forget_child(c);
+    return G_SOURCE_REMOVE;
+  }
+  try {
+    while (c->fd >= 0) {
+      auto m = c->reader.next();
+      if (!m) break;
+      self->child_message(c, *m);
+    }
+  } catch (const std::exception& e) {
+    // Nothing may unwind into GTK; a browser that cannot be served goes.
+    std::fprintf(stderr, "in-app browser: %s\n", e.what());
+    self->forget_child(c);
+  }
+  return c->fd >= 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void GtkPlatform::child_message(const std::shared_ptr<ChildBrowser>& c, const json& m) {
+  auto handlers = c->handlers;
+  std::string ev = wire::get<std::string>(m, "ev", "");
+  auto id = wire::get<long long>(m, "id", 0);
+  std::string url = wire::get<std::string>(m, "url", "");
+  if (ev == "policy") {
+    bool allow = !handlers->navigation || handlers->navigation(url);
+    (void)wire::send(c->fd, {{"op", "policy"}, {"id", id}, {"allow", allow}});
+  } else if (ev == "state") {
+    c->url = url;
+    c->navigation = {wire::get<bool>(m, "back", false), wire::get<bool>(m, "forward", false)};
+  } else if (ev == "load") {
+    c->url = url;
+    if (handlers->page_load) handlers->page_load(PageLoad{c->label, url, wire::get<bool>(m, "finished", false)});
+  } else if (ev == "title") {
+    if (handlers->title_changed) handlers->title_changed(wire::get<std::string>(m, "title", ""));
+  } else if (ev == "popup") {
+    PopupRequest request{url, wire::get<bool>(m, "sized", false)};
+    bool allow = handlers->new_window && handlers->new_window(request);
+    if (c->fd >= 0) (void)wire::send(c->fd, {{"op", "popup"}, {"id", id}, {"allow", allow}});
+  } else if (ev == "download") {
+    std::string proposed = wire::get<std::string>(m, "proposed", "");
+    DownloadDecision d = handlers->download ? handlers->download(DownloadRequest{url, proposed}) : DownloadDecision{};
+    (void)wire::send(c->fd, {{"op", "download"},
+                             {"id", id},
+                             {"allow", d.allow},
+                             {"destination", d.destination},
+                             {"proposed", proposed}});
+  }
+}
+
+bool GtkPlatform::child_webview_exists(std::string_view label) const { return child(label) != nullptr; }
+
+Status GtkPlatform::set_child_bounds(std::string_view label, const Rect& bounds) {
+  auto c = child(label);
+  if (!c || !c->socket) return fail("The web view " + std::string(label) + " does not exist.");
+  place(c->socket, bounds);
+  return {};
+}
+
+Status GtkPlatform::show_child(std::string_view label) {
+  auto c = child(label);
+  if (!c || !c->socket) return fail("The web view " + std::string(label) + " does not exist.");
+  gtk_widget_show(c->socket);
+  // The helper's view learns it is on screen again (page visibility).
+  (void)wire::send(c->fd, {{"op", "visible"}, {"on", true}});
+  return {};
+}
+
+Status GtkPlatform::hide_child(std::string_view label) {
+  auto c = child(label);
+  if (!c || !c->socket) return fail("The web view " + std::string(label) + " does not exist.");
+  gtk_widget_hide(c->socket);
+  // A hidden socket leaves the embedded view mapped: the page would go on
+  // believing it is seen.
+  (void)wire::send(c->fd, {{"op", "visible"}, {"on", false}});
+  return {};
+}
+
+Status GtkPlatform::close_child(std::string_view label) {
+  auto c = child(label);
+  if (!c) return fail("The web view " + std::string(label) + " does not exist.");
+  forget_child(c);
+  return {};
+}
+
+namespace {
+Status send_to(int fd, std::string_view label, const json& message) {
+  if (fd < 0 || !wire::send(fd, message)) return fail("The web view " + std::string(label) + " does not answer.");
+  return {};
+}
+}  // namespace
+
+Status GtkPlatform::child_navigate(std::string_view label, std::string_view url) {
+  auto c = child(label);
+  if (!c) return fail("The web view " + std::string(label) + " does not exist.");
+  return send_to(c->fd, label, {{"op", "navigate"}, {"url", std::string(url)}});
+}
+
+Status GtkPlatform::child_reload(std::string_view label) {
+  auto c = child(label);
+  if (!c) return fail("The web view " + std::string(label) + " does not exist.");
+  return send_to(c->fd, label, {{"op", "reload"}});
+}
+
+Status GtkPlatform::child_evaluate(std::string_view label, std::string_view script) {
+  auto c = child(label);
+  if (!c) return fail("The web view " + std::string(label) + " does not exist.");
+  return send_to(c->fd, label, {{"op", "eval"}, {"script", std::string(script)}});
+}
+
+Result<std::string> GtkPlatform::child_url(std::string_view label) const {
+  auto c = child(label);
+  if (!c) return fail("The web view " + std::string(label) + " does not exist.");
+  return c->url;
+}
+
+Result<NavigationState> GtkPlatform::child_navigation_state(std::string_view label) const {
+  auto c = child(label);
+  if (!c) return fail("The web view " + std::string(label) + " does not exist.");
+  return c->navigation;
+}
+
+}  // namespace vorq::platform::gtk

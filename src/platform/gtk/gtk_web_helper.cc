@@ -1,0 +1,304 @@
+// The in-app browser's own process. The web engine's remote inspector can
+// only be switched on for a whole process (an environment variable it reads
+// once), so the browser's web view lives here, started by the shell with the
+// inspector address in its environment: the port then reaches this process's
+// pages and never the shell's own windows. Its web view sits in an X11
+// embedded child (GtkPlug) that the shell shows inside the main window, and it
+// is driven over a socket pair; every decision (navigation, pop-up, download)
+// is the shell's.
+#include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/gtk_web_wire.h"
+
+#include <gtk/gtkx.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <map>
+
+namespace vorq::platform::gtk {
+namespace {
+
+using nlohmann::json;
+
+struct Helper {
+  int fd = wire::kHelperFd;
+  wire::Reader reader;
+  WebKitWebContext* context = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkWidget* plug = nullptr;
+  long long next_id = 1;
+  std::map<long long, WebKitPolicyDecision*> policies;
+  std::map<long long, WebKitDownload*> downloads;
+  std::map<long long, GtkWidget*> popups;  // windows waiting for the shell's answer
+};
+
+Helper* helper = nullptr;
+
+constexpr int kSmallestWindow = 100;
+
+void tell(const json& message) {
+  if (!wire::send(helper->fd, message) && gtk_main_level() > 0) gtk_main_quit();
+}
+
+std::string uri_of(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri ? uri : "";
+}
+
+void tell_state() {
+  tell({{"ev", "state"},
+        {"url", uri_of(helper->view)},
+        {"back", static_cast<bool>(webkit_web_view_can_go_back(helper->view))},
+        {"forward", static_cast<bool>(webkit_web_view_can_go_forward(helper->view))}});
+}
+
+// Every navigation, of the browser and of its pop-ups, waits for the shell.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  long long id = helper->next_id++;
+  helper->policies[id] = WEBKIT_POLICY_DECISION(g_object_ref(decision));
+  tell({{"ev", "policy"}, {"id", id}, {"url", uri ? uri : ""}});
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer);
+
+void watch_view(WebKitWebView* view) {
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+}
+
+// A page asked for a new window: the related view is made at once (the engine
+// needs it now), and shown only once the shell allows it.
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto* popup = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(popup));
+  g_object_set_data_full(G_OBJECT(popup), "vorq-requested", g_strdup(uri ? uri : ""), g_free);
+  watch_view(popup);
+  g_signal_connect(popup, "ready-to-show", G_CALLBACK(+[](WebKitWebView* v, gpointer w) {
+                     GdkRectangle geometry{};
+                     webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(v), &geometry);
+                     // The engine reports no size at all for a window the page
+                     // did not size, only its smallest window, 100 x 100; a
+                     // page asking for that size or less gets it in place.
+                     bool sized = geometry.width > kSmallestWindow || geometry.height > kSmallestWindow;
+                     if (sized) {
+                       gtk_window_set_default_size(GTK_WINDOW(w), geometry.width, geometry.height);
+                     }
+                     long long id = helper->next_id++;
+                     helper->popups[id] = GTK_WIDGET(w);
+                     auto* requested = static_cast<const char*>(g_object_get_data(G_OBJECT(v), "vorq-requested"));
+                     tell({{"ev", "popup"}, {"id", id}, {"url", requested ? requested : ""}, {"sized", sized}});
+                   }),
+                   window);
+  g_signal_connect(popup, "notify::title", G_CALLBACK(+[](GObject* v, GParamSpec*, gpointer w) {
+                     const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(v));
+                     gtk_window_set_title(GTK_WINDOW(w), title ? title : "");
+                   }),
+                   window);
+  // The page closed it (window.close()).
+  g_signal_connect(popup, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
+                   window);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     for (auto it = helper->popups.begin(); it != helper->popups.end(); ++it) {
+                       if (it->second == w) {
+                         helper->popups.erase(it);
+                         break;
+                       }
+                     }
+                   }),
+                   nullptr);
+  return GTK_WIDGET(popup);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer) -> gboolean {
+                     long long id = helper->next_id++;
+                     helper->downloads[id] = WEBKIT_DOWNLOAD(g_object_ref(d));
+                     const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(d));
+                     tell({{"ev", "download"}, {"id", id}, {"url", uri ? uri : ""}, {"proposed", suggested ? suggested : ""}});
+                     return TRUE;
+                   }),
+                   nullptr);
+}
+
+// Where the engine would have put the file: its Downloads folder (else the
+// home folder) under the last part of the suggested name.
+std::string engine_destination(const std::string& proposed) {
+  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (!folder) folder = g_get_home_dir();
+  gchar* base = g_path_get_basename(proposed.empty() ? "download" : proposed.c_str());
+  std::string name = base;
+  g_free(base);
+  if (name == "." || name == ".." || name == "/") name = "download";
+  gchar* path = g_build_filename(folder, name.c_str(), nullptr);
+  std::string out = path;
+  g_free(path);
+  return out;
+}
+
+void handle(const json& m) {
+  std::string op = wire::get<std::string>(m, "op", "");
+  long long id = wire::get<long long>(m, "id", 0);
+  if (op == "navigate") {
+    webkit_web_view_load_uri(helper->view, wire::get<std::string>(m, "url", "about:blank").c_str());
+  } else if (op == "reload") {
+    webkit_web_view_reload(helper->view);
+  } else if (op == "eval") {
+    std::string script = wire::get<std::string>(m, "script", "");
+    webkit_web_view_evaluate_javascript(helper->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  } else if (op == "policy") {
+    auto it = helper->policies.find(id);
+    if (it == helper->policies.end()) return;
+    if (wire::get<bool>(m, "allow", false)) {
+      webkit_policy_decision_use(it->second);
+    } else {
+      webkit_policy_decision_ignore(it->second);
+    }
+    g_object_unref(it->second);
+    helper->policies.erase(it);
+  } else if (op == "popup") {
+    auto it = helper->popups.find(id);
+    if (it == helper->popups.end()) return;
+    GtkWidget* window = it->second;
+    helper->popups.erase(it);
+    if (wire::get<bool>(m, "allow", false)) {
+      gtk_widget_show_all(window);
+    } else {
+      gtk_widget_destroy(window);
+    }
+  } else if (op == "download") {
+    auto it = helper->downloads.find(id);
+    if (it == helper->downloads.end()) return;
+    WebKitDownload* d = it->second;
+    helper->downloads.erase(it);
+    if (!wire::get<bool>(m, "allow", true)) {
+      webkit_download_cancel(d);
+    } else {
+      std::string destination = wire::get<std::string>(m, "destination", "");
+      if (destination.empty()) destination = engine_destination(wire::get<std::string>(m, "proposed", ""));
+      webkit_download_set_destination(d, destination.c_str());
+    }
+    g_object_unref(d);
+  } else if (op == "visible") {
+    if (wire::get<bool>(m, "on", true)) {
+      gtk_widget_show(GTK_WIDGET(helper->view));
+    } else {
+      gtk_widget_hide(GTK_WIDGET(helper->view));
+    }
+  } else if (op == "quit") {
+    gtk_main_quit();
+  }
+}
+
+gboolean on_control(GIOChannel*, GIOCondition condition, gpointer) {
+  if (!(condition & G_IO_IN) || !helper->reader.read_some(helper->fd)) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
+  try {
+    while (auto m = helper->reader.next()) handle(*m);
+  } catch (const std::exception& e) {
+    // Nothing may unwind into GTK.
+    std::fprintf(stderr, "in-app browser helper: %s\n", e.what());
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// The first message says where to embed and what to open; waits up to 30 s.
+std::optional<json> read_start() {
+  pollfd p{helper->fd, POLLIN, 0};
+  for (int waited = 0; waited < 30000; waited += 100) {
+    if (auto m = helper->reader.next()) return m;
+    if (poll(&p, 1, 100) > 0 && !helper->reader.read_some(helper->fd)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+WebKitWebContext* make_context(const std::string& data_dir, const std::string& cache_dir) {
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data);
+  gchar* cookie_file = g_build_filename(data_dir.c_str(), "cookies.sqlite", nullptr);
+  webkit_cookie_manager_set_persistent_storage(cookies, cookie_file, WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_free(cookie_file);
+  g_object_unref(data);
+  return context;
+}
+
+}  // namespace
+
+bool is_in_app_browser_helper(const std::vector<std::string>& args) {
+  return args.size() == 1 && args[0] == wire::kHelperFlag;
+}
+
+int run_in_app_browser_helper() {
+  // Never outlive the shell that drives this process.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() == 1) return 1;
+  Helper h;
+  helper = &h;
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  auto start = read_start();
+  if (!start) return 1;
+  auto socket_id = wire::get<unsigned long>(*start, "plug", 0);
+  std::string url = wire::get<std::string>(*start, "url", "about:blank");
+  std::string data_dir = wire::get<std::string>(*start, "data", "");
+  std::string cache_dir = wire::get<std::string>(*start, "cache", "");
+  if (!socket_id || data_dir.empty() || cache_dir.empty()) return 1;
+  g_mkdir_with_parents(data_dir.c_str(), 0700);
+  g_mkdir_with_parents(cache_dir.c_str(), 0700);
+
+  h.context = make_context(data_dir, cache_dir);
+  g_signal_connect(h.context, "download-started", G_CALLBACK(on_download_started), nullptr);
+  WebKitSettings* settings = webkit_settings_new();
+  // The remote inspector only lists pages that allow developer tools.
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  h.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", h.context, "settings", settings, nullptr));
+  g_object_unref(settings);
+  watch_view(h.view);
+  g_signal_connect(h.view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
+                     if (e != WEBKIT_LOAD_STARTED && e != WEBKIT_LOAD_FINISHED) return;
+                     tell_state();
+                     tell({{"ev", "load"}, {"url", uri_of(v)}, {"finished", e == WEBKIT_LOAD_FINISHED}});
+                   }),
+                   nullptr);
+  g_signal_connect(h.view, "notify::title", G_CALLBACK(+[](GObject* v, GParamSpec*, gpointer) {
+                     const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(v));
+                     tell({{"ev", "title"}, {"title", title ? title : ""}});
+                   }),
+                   nullptr);
+  g_signal_connect(h.view, "notify::uri", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { tell_state(); }), nullptr);
+  g_signal_connect(webkit_web_view_get_back_forward_list(h.view), "changed",
+                   G_CALLBACK(+[](WebKitBackForwardList*, WebKitBackForwardListItem*, gpointer, gpointer) { tell_state(); }),
+                   nullptr);
+
+  h.plug = gtk_plug_new(static_cast<Window>(socket_id));
+  gtk_container_add(GTK_CONTAINER(h.plug), GTK_WIDGET(h.view));
+  // The shell's window went away with its socket.
+  g_signal_connect(h.plug, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  gtk_widget_show_all(h.plug);
+
+  GIOChannel* channel = g_io_channel_unix_new(h.fd);
+  g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_control, nullptr);
+  webkit_web_view_load_uri(h.view, url.c_str());
+  gtk_main();
+  g_io_channel_unref(channel);
+  helper = nullptr;
+  return 0;
+}
+
+}  // namespace vorq::platform::gtk

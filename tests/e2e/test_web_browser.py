@@ -1,0 +1,362 @@
+"""The in-app browser as a page of the Workspace uses it: shown at a
+rectangle of the main window, driven by the web: commands, followed through
+desktop:web, with its own profile, downloads and DevTools port. Its pages come
+from a site the test serves on another loopback port."""
+import http.server
+import json
+import os
+import socket
+import threading
+import time
+import unittest
+import urllib.request
+
+from harness import (DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, descendants, inspector_env,
+                     page_inspector, wait_gone, wait_until)
+
+WORKSPACE = "^Workspace$"
+WORKSPACE_URL = "http://127.0.0.1:3010/assistant/"
+BOUNDS = {"x": 340, "y": 60, "w": 900, "h": 700}
+REFUSAL = "Developer tools require a signed-in owner and the local desktop service."
+
+WORKSPACE_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Workspace</title>
+<style>body { margin: 0; font: 15px sans-serif; background: #f3f4f6; }
+header { padding: 14px 20px; background: #1f2937; color: white; font-weight: 600; }
+aside { position: absolute; left: 20px; top: 70px; width: 300px; }</style></head><body>
+<header>Workspace</header><aside><p>Research notes</p><p>The page on the right is the in-app browser.</p></aside>
+<script>
+window.__web = [];
+if (window.appDesktop) window.appDesktop.onEvent('desktop:web', s => window.__web.push(s));
+</script></body></html>"""
+
+
+def page(title, body=""):
+    return f"<!doctype html><html><head><meta charset='utf-8'><title>{title}</title></head><body>{body}</body></html>"
+
+
+class Site:
+    """Pages on another loopback port, by path: (content type, body, extra
+    headers). Keeps the paths it was asked for."""
+
+    def __init__(self, routes):
+        self.paths = []
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                site.paths.append(self.path)
+                kind, body, headers = routes.get(self.path.split("?")[0], ("text/html", page("Missing"), {}))
+                data = body.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(data)))
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.base = f"http://127.0.0.1:{self.port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def browser_processes(shell):
+    """The shell's in-app browser helper processes."""
+    found = []
+    for pid in descendants(shell.proc.pid):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"--in-app-browser-helper" in f.read().split(b"\0"):
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def site_routes():
+    return {
+        "/first": ("text/html", page("First page", "<h1>First page</h1><p>An ordinary web page in the in-app "
+                                                   "browser.</p><a id='blank' href='/second' target='_blank'>next</a>"),
+                   {}),
+        "/second": ("text/html", page("Second page", "<h1>Second page</h1><button id='pop' style='width:200px;"
+                                                     "height:40px' onclick=\"window.open('/popup', 'p', "
+                                                     "'width=420,height=300')\">pop-up</button>"), {}),
+        "/third": ("text/html", page("Third page"), {}),
+        "/popup": ("text/html", page("Pop-up page", "<p>pop-up</p>"), {}),
+        "/report.txt": ("application/octet-stream", "the report\n",
+                        {"Content-Disposition": 'attachment; filename="report.txt"'}),
+        "/sneaky": ("application/octet-stream", "outside?\n",
+                    {"Content-Disposition": 'attachment; filename="../../sneaky.txt"'}),
+    }
+
+
+class WebBrowserTest(DesktopCase):
+    tmp_prefix = "vorq-web-"
+
+    @staticmethod
+    def port_3010_free():
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", 3010)) != 0
+
+    def setUp(self):
+        super().setUp()
+        self.site = Site(site_routes())
+        self.addCleanup(self.site.close)
+        self.home = os.path.join(self.tmp, "home")
+        self.downloads = os.path.join(self.home, "Downloads")
+        os.makedirs(self.downloads)
+        os.makedirs(os.path.join(self.home, ".config"))
+        with open(os.path.join(self.home, ".config", "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+        self.project = os.path.join(self.tmp, "project")
+        self.port_file = os.path.join(self.project, "data", "code", "desktop-web.json")
+
+    def start(self, **settings):
+        wait_until(self.port_3010_free, 20, what="port 3010 to be free")
+        routes = {"GET /assistant/": {"body": WORKSPACE_PAGE, "content_type": "text/html"}}
+        routes.update(settings.pop("routes", {}))
+        self.sample = SampleAssistant(os.path.join(self.tmp, f"record-{time.monotonic_ns()}"), routes=routes,
+                                      **settings)
+        env = dict(self.sample.env)
+        env.update(inspector_env(self.port))
+        shell = Shell(self.desktop, args=["--project", self.project], cwd=SAMPLE_ASSISTANT, env=env, home=self.home)
+        self.addCleanup(shell.cleanup)
+        shell.start()
+        self.workspace = self.desktop.wait_window(WORKSPACE, timeout=60)
+        self.open_workspace_page()
+        return shell
+
+    def open_workspace_page(self):
+        self.page = self.ready_page(self.port, WORKSPACE_URL,
+                                    "document.readyState === 'complete' && typeof window.appDesktop === 'object'")
+        self.addCleanup(self.page.close)
+
+    def command(self, name, arg=None):
+        """("ok", answer) or ("error", text) of a desktop command sent by the
+        workspace page."""
+        slot = f"__answer_{time.monotonic_ns()}"
+        self.page.evaluate(
+            f"window.appDesktop.command({json.dumps(name)}, {json.dumps(arg)})"
+            f".then(v => window.{slot} = ['ok', v], e => window.{slot} = ['error', String(e && e.message || e)]),"
+            " true")
+        return tuple(wait_until(lambda: self.page.evaluate(f"window.{slot} || null"), 30,
+                                what=f"the answer to {name}"))
+
+    @staticmethod
+    def ready_page(port, url_prefix, ready_js):
+        """An inspector session on the page at `url_prefix` once `ready_js` is
+        true there. A page that is still loading may drop a session as it
+        navigates; such a session is opened again."""
+        session = None
+
+        def connect():
+            nonlocal session
+            if session:
+                session.close()
+                session = None
+            try:
+                session = page_inspector(port, url_prefix, timeout=5)
+                if session.evaluate(ready_js):
+                    return session
+            except (OSError, EOFError, RuntimeError, AssertionError):
+                pass
+            return None
+        return wait_until(connect, 30, interval=0.3, what=f"the page {url_prefix}")
+
+    def browser_page(self, url_prefix):
+        """An inspector session on the in-app browser's loaded page, through
+        the port desktop-web.json publishes. The previous one ends first (a
+        page takes one session at a time)."""
+        if getattr(self, "_browser", None):
+            self._browser.close()
+        self._browser = self.ready_page(self.published()["port"], url_prefix, "document.readyState === 'complete'")
+        self.addCleanup(self._browser.close)
+        return self._browser
+
+    def published(self):
+        with open(self.port_file) as f:
+            return json.load(f)
+
+    def web_event(self, predicate_js, what):
+        """The first desktop:web payload the workspace received that matches."""
+        return wait_until(lambda: self.page.evaluate(f"window.__web.filter(s => {predicate_js})[0] || null"), 20,
+                          what=what)
+
+    def state_until(self, check, what):
+        def ready():
+            kind, state = self.command("web:state")
+            return state if kind == "ok" and check(state) else None
+        return wait_until(ready, 20, what=what)
+
+    def click(self, browser, element_id):
+        """A real click on an element of the browser's page (pages may open
+        windows on a user's click only)."""
+        box = browser.evaluate(f"(r => [r.x + r.width / 2, r.y + r.height / 2])"
+                               f"(document.getElementById({json.dumps(element_id)}).getBoundingClientRect())")
+        where = self.desktop.geometry(self.workspace)
+        x, y = where["x"] + BOUNDS["x"] + int(box[0]), where["y"] + BOUNDS["y"] + int(box[1])
+        self.desktop.run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1", check=True)
+
+    def inspector_targets(self, port):
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5) as r:
+            return r.read().decode("utf-8", "replace")
+
+    def test_browser_in_the_workspace(self):
+        shell = self.start()
+        first = self.site.base + "/first"
+        self.assertEqual(self.command("web:state"), ("ok", {"open": False}))
+        self.assertEqual(self.command("web:bounds", {"x": "bad"}), ("ok", None))
+        self.assertEqual(self.command("web:go", {"url": first}), ("error", "The browser isn't open."))
+        self.assertEqual(self.command("web:show", {"x": 0, "y": 0, "w": 0, "h": 10}),
+                         ("error", "The browser's place was not accepted."))
+        self.assertEqual(self.command("web:show", {"x": 0, "y": 0, "w": 10, "h": 10, "url": "ftp://127.0.0.1/"}),
+                         ("error", "Only web pages (http and https) open here."))
+
+        kind, state = self.command("web:show", dict(BOUNDS, url=first))
+        self.assertEqual(kind, "ok")
+        self.assertEqual(sorted(state), ["can_back", "can_forward", "loading", "open", "title", "url"])
+        self.assertTrue(state["open"])
+        loaded = self.web_event(f"s.url === {json.dumps(first)} && s.title === 'First page' && !s.loading",
+                                "desktop:web for the first page")
+        self.assertEqual(loaded, {"can_back": False, "can_forward": False, "loading": False, "open": True,
+                                  "title": "First page", "url": first})
+
+        # The port serves the browser's pages, not the workspace's.
+        published = self.published()
+        self.assertEqual(published["pid"], shell.proc.pid)
+        with open(self.port_file) as f:
+            self.assertEqual(f.read(), json.dumps(published, separators=(",", ":")))
+        targets = self.inspector_targets(published["port"])
+        self.assertIn(first, targets)
+        self.assertNotIn("3010", targets)
+        browser = self.browser_page(first)
+        self.assertEqual(browser.evaluate("[typeof window.appDesktop, typeof window.__vorqShell,"
+                                          " typeof (window.webkit && window.webkit.messageHandlers)]"),
+                         ["undefined", "undefined", "undefined"])
+
+        # Shown at the rectangle, inside the main window's web content.
+        self.assertEqual(browser.evaluate("[innerWidth, innerHeight, document.visibilityState]"), [900, 700, "visible"])
+        if os.environ.get("VORQ_DOCS_SCREENSHOTS"):
+            time.sleep(1)
+            g = self.desktop.geometry(self.workspace)
+            self.desktop.run("import", "-window", "root", "-crop", f"{g['width']}x{g['height']}+{g['x']}+{g['y']}",
+                             os.path.join(os.environ["VORQ_DOCS_SCREENSHOTS"], "in-app-browser.png"), check=True)
+
+        # History: go, back, forward, reload.
+        second = self.site.base + "/second"
+        third = self.site.base + "/third"
+        self.assertEqual(self.command("web:go", {"url": third}), ("ok", None))
+        self.state_until(lambda s: s["url"] == third and s["can_back"] and not s["loading"], "the third page")
+        self.assertEqual(self.command("web:back"), ("ok", None))
+        self.state_until(lambda s: s["url"] == first and s["can_forward"], "back on the first page")
+        self.assertEqual(self.command("web:forward"), ("ok", None))
+        self.state_until(lambda s: s["url"] == third and not s["can_forward"], "forward on the third page")
+        asked = self.site.paths.count("/third")
+        self.assertEqual(self.command("web:reload"), ("ok", None))
+        wait_until(lambda: self.site.paths.count("/third") > asked, 10, what="the reload")
+
+        # Links and pop-ups.
+        self.assertEqual(self.command("web:go", {"url": first}), ("ok", None))
+        browser = self.browser_page(first)
+        self.click(browser, "blank")
+        self.state_until(lambda s: s["url"] == second, "the _blank link in place")
+        browser = self.browser_page(second)
+        self.click(browser, "pop")
+        self.desktop.wait_window("^Pop-up page$", timeout=20)
+        self.assertEqual(self.command("web:state")[1]["url"], second)
+        # The pop-up is a page of the browser's own process, and goes when it
+        # closes itself.
+        popup = page_inspector(self.published()["port"], self.site.base + "/popup", timeout=20)
+        popup.evaluate("setTimeout(() => window.close(), 100), true")
+        popup.close()
+        wait_until(lambda: not self.desktop.windows("^Pop-up page$"), 20, what="the pop-up to close")
+
+        # Only web schemes navigate.
+        for target in ("file:///etc/hostname", "mailto:someone@example.com"):
+            browser.evaluate(f"location.href = {json.dumps(target)}, true")
+        # The engine itself keeps pages from opening data: addresses at the
+        # top, so frames show that data: and blob: pass the browser's filter.
+        browser.evaluate("""window.__loaded = [];
+            addEventListener('message', e => window.__loaded.push(e.data));
+            for (const src of ['data:text/html,<script>parent.postMessage("data", "*")</script>',
+                               URL.createObjectURL(new Blob(['<script>parent.postMessage("blob", "*")</script>'],
+                                                            {type: 'text/html'}))]) {
+              const frame = document.createElement('iframe');
+              frame.src = src;
+              document.body.appendChild(frame);
+            }
+            true""")
+        wait_until(lambda: sorted(browser.evaluate("window.__loaded")) == ["blob", "data"], 20, what="data and blob")
+        self.assertEqual(self.command("web:state")[1]["url"], second)
+        self.assertFalse([s for s in self.page.evaluate("window.__web") if s["url"].startswith(("file:", "mailto:"))])
+
+        # Downloads land in the Downloads folder under their names, and only there.
+        self.assertEqual(self.command("web:go", {"url": self.site.base + "/report.txt"}), ("ok", None))
+        report = os.path.join(self.downloads, "report.txt")
+        wait_until(lambda: os.path.exists(report) and read_text(report) == "the report\n", 20, what="the download")
+        self.assertEqual(self.command("web:go", {"url": self.site.base + "/sneaky"}), ("ok", None))
+        wait_until(lambda: os.path.exists(os.path.join(self.downloads, "sneaky.txt")), 20, what="the second download")
+        self.assertFalse(os.path.exists(os.path.join(self.home, "sneaky.txt")))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "sneaky.txt")))
+
+        # A cookie of the browser is its own and survives a close.
+        self.assertEqual(self.command("web:go", {"url": first}), ("ok", None))
+        browser = self.browser_page(first)
+        browser.evaluate("document.cookie = 'inapp=kept; max-age=86400; path=/', true")
+        self.assertNotIn("inapp", self.page.evaluate("document.cookie"))
+        helpers = browser_processes(shell)
+        self.assertEqual(len(helpers), 1)
+        self.assertEqual(self.command("web:close"), ("ok", None))
+        self.assertFalse(os.path.exists(self.port_file))
+        self.assertTrue(wait_gone(helpers[0], 10), "the browser's process outlived web:close")
+        self.assertEqual(self.command("web:state"), ("ok", {"open": False}))
+        self.assertEqual(self.command("web:show", dict(BOUNDS, url=first))[0], "ok")
+        self.assertEqual(self.published()["pid"], shell.proc.pid)
+        browser = self.browser_page(first)
+        self.assertIn("inapp=kept", wait_until(lambda: browser.evaluate("document.cookie") or None, 10,
+                                                what="the cookie"))
+
+        # A navigation of the main window hides the browser; web:show brings
+        # it back with its page.
+        self.page.evaluate("location.reload(), true")
+        wait_until(lambda: browser.evaluate("document.visibilityState") == "hidden", 20, what="the browser hidden")
+        self.page.close()
+        self.open_workspace_page()
+        kind, state = self.command("web:show", BOUNDS)
+        self.assertEqual((kind, state["url"]), ("ok", first))
+        wait_until(lambda: browser.evaluate("document.visibilityState") == "visible", 20, what="the browser shown")
+
+        # A restart keeps the browser's cookies; the browser ends with the shell.
+        helpers = browser_processes(shell)
+        shell.stop()
+        self.assertTrue(all(wait_gone(pid, 10) for pid in helpers), "the browser's process outlived the shell")
+        self.page.close()
+        self.start()
+        self.assertEqual(self.command("web:show", dict(BOUNDS, url=first))[0], "ok")
+        browser = self.browser_page(first)
+        self.assertIn("inapp=kept", wait_until(lambda: browser.evaluate("document.cookie") or None, 10,
+                                                what="the cookie after a restart"))
+        self.assertNotIn("inapp", self.page.evaluate("document.cookie"))
+
+    def test_show_refused_without_a_signed_in_owner(self):
+        self.start(routes={"/desktop/developer": {"status": 403, "body_json": {"enabled": False}}})
+        self.assertEqual(self.command("web:show", {"x": 0, "y": 0, "w": 100, "h": 100}), ("error", REFUSAL))
+        self.assertEqual(self.command("web:state"), ("ok", {"open": False}))
+        self.assertFalse(os.path.exists(self.port_file))
+
+
+if __name__ == "__main__":
+    unittest.main()
