@@ -207,12 +207,18 @@ def stop(proc):
 class Launch:
     """One program showing the bench page under a fresh HOME and project."""
 
-    def __init__(self, kind, mode, desktop, binaries, work, extra_env=None):
+    def __init__(self, kind, mode, desktop, binaries, work, extra_env=None, companion=False):
         self.kind, self.mode, self.desktop, self.binaries = kind, mode, desktop, binaries
+        self.companion = companion
         self.tmp = tempfile.mkdtemp(prefix=f"vorq-bench-{kind}-", dir=work)
         self.home = os.path.join(self.tmp, "home")
         self.project = os.path.join(self.tmp, "project")
         os.makedirs(os.path.join(self.project, "logs"))
+        if not companion:
+            # The shell brings up its companion window after the boot unless
+            # its state file says hidden; the companion is measured apart.
+            with open(os.path.join(self.project, "logs", "desktop-companion.json"), "w") as f:
+                json.dump({"hidden": True}, f)
         page = PAGE.replace("MODE", mode).replace("CALLS", str(CALLS))
         self.sample = SampleAssistant(os.path.join(self.tmp, "record"), heartbeat_ms=0, routes={
             "GET /assistant/": {"body": page, "content_type": "text/html; charset=utf-8"}})
@@ -315,9 +321,9 @@ class Launch:
 
 # ---- Measurements --------------------------------------------------------------
 
-def measure_idle(kind, desktop, binaries, work):
+def measure_idle(kind, desktop, binaries, work, companion=False):
     """Start time, memory 5 s after the load event, idle CPU over 30 s."""
-    launch = Launch(kind, "idle", desktop, binaries, work).start()
+    launch = Launch(kind, "idle", desktop, binaries, work, companion=companion).start()
     try:
         if kind == "shell":
             launch.watch_boot()
@@ -454,6 +460,10 @@ def write_table(path, results, command, load, started, ended):
                  col("chromium", "processes", count)))
     rows.append(("idle CPU over 30 s, workspace alone", col("shell", "idle", percent), col("bare", "idle", percent),
                  col("chromium", "idle", percent)))
+    rows.append(("idle CPU over 30 s, workspace with the companion visible", col("companion", "idle", percent), "", ""))
+    rows.append(("PSS, processes with the companion visible",
+                 f"{spread([r.get('pss') for r in results.get('companion', [])], mib)}, "
+                 f"{spread([r.get('processes') for r in results.get('companion', [])], count)}", "", ""))
     rows.append((f"{CALLS:,} `app:about` in sequence, median per call", col("shell-rt", "seq_median", ms),
                  col("bare-rt", "seq_median", ms), ""))
     rows.append((f"{CALLS:,} in sequence, p99", col("shell-rt", "seq_p99", ms), col("bare-rt", "seq_p99", ms), ""))
@@ -529,7 +539,8 @@ def write_table(path, results, command, load, started, ended):
         "shell's figure covers its whole boot: the splash page, the desktop host's start (the sample assistant reports",
         "its phases without deliberate pauses), the main window and the workspace page, which loads hidden. The main",
         "window is shown no earlier than 4.3 s after the boot started (the minimum splash time), which is not part of",
-        "the figure. The references start the same sample assistant beside them, before the clock starts.",
+        "the figure. The references start the same sample assistant beside them, before the clock starts. The shell",
+        "runs with its companion window hidden (its state file says so) except in the companion's own rows.",
         "",
         "PSS divides every shared page among the processes that map it, those of other programs on the machine",
         "included, so on a shared machine it moves with what else runs; the private memory beside it does not.",
@@ -612,6 +623,9 @@ def main():
                     r = measure_idle(kind, desktop, binaries, work)
                     print(f"  {kind}: {r}", flush=True)
                     results.setdefault(kind, []).append(r)
+                r = measure_idle("shell", desktop, binaries, work, companion=True)
+                print(f"  shell with its companion: {r}", flush=True)
+                results.setdefault("companion", []).append(r)
             if "round-trips" in parts:
                 for kind in ("shell", "bare"):
                     r = measure_round_trips(kind, desktop, binaries, work)
