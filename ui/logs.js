@@ -193,31 +193,54 @@
     return row;
   }
 
+  // Rows skipped while out of view add nothing to the list's max-content
+  // width, so the list is kept as wide as its longest line (the font is
+  // monospaced) for the horizontal scroll to reach it.
+  var ROW_CHROME_PX = 160;  // border, number, source and the text's padding
+  var widest = 0;
+
+  function fitWidth(chars) {
+    if (chars <= widest) return;
+    widest = chars;
+    list.style.minWidth = "calc(" + ROW_CHROME_PX + "px + " + widest + "ch)";
+  }
+
   function appendRows(some) {
     var fragment = document.createDocumentFragment();
+    var longest = 0;
     some.forEach(function (entry) {
-      if (visible(entry)) fragment.appendChild(rowFor(entry));
+      if (!visible(entry)) return;
+      fragment.appendChild(rowFor(entry));
+      if (entry.t.length > longest) longest = entry.t.length;
     });
+    if (!fragment.firstChild) return;
     list.appendChild(fragment);
+    fitWidth(longest);
   }
 
   function updateEmpty() {
     if (list.firstChild) {
-      empty.hidden = true;
+      if (!empty.hidden) empty.hidden = true;
       return;
     }
-    if (queryShown) empty.textContent = "Nothing matches \u201c" + queryShown + "\u201d.";
-    else if (levelFilter === "error") empty.textContent = "No errors. Nice.";
-    else if (levelFilter === "warn") empty.textContent = "No warnings.";
-    else if (cursor !== null) empty.textContent = "Waiting for new output\u2026";
-    else empty.textContent = "Loading\u2026";
-    empty.hidden = false;
+    if (queryShown) setText(empty, "Nothing matches \u201c" + queryShown + "\u201d.");
+    else if (levelFilter === "error") setText(empty, "No errors. Nice.");
+    else if (levelFilter === "warn") setText(empty, "No warnings.");
+    else if (cursor !== null) setText(empty, "Waiting for new output\u2026");
+    else setText(empty, "Loading\u2026");
+    if (empty.hidden) empty.hidden = false;
+  }
+
+  // Writes `text` only when it differs: any write to the page, even of the
+  // same text, makes the engine lay out and repaint the window again.
+  function setText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
   }
 
   function badge(id, count) {
     var el = $(id);
-    el.textContent = count > COUNT_CAP ? COUNT_CAP + "+" : String(count);
-    el.classList.toggle("on", count > 0);
+    setText(el, count > COUNT_CAP ? COUNT_CAP + "+" : String(count));
+    if (el.classList.contains("on") !== count > 0) el.classList.toggle("on", count > 0);
   }
 
   function renderBadges() {
@@ -227,12 +250,15 @@
   }
 
   function scrollToBottom() {
-    output.scrollTop = output.scrollHeight;
+    var bottom = output.scrollHeight - output.clientHeight;
+    if (output.scrollTop < bottom) output.scrollTop = bottom;
   }
 
   function redraw() {
     entries.forEach(function (entry) { entry.row = null; });
     list.textContent = "";
+    widest = 0;
+    list.style.minWidth = "";
     appendRows(entries);
     updateEmpty();
     if (following) scrollToBottom();
@@ -272,7 +298,7 @@
     if (!answer || typeof answer !== "object" || answer.cursor == null) return;
     var first = cursor === null;
     cursor = answer.cursor;
-    if (typeof answer.file === "string" && answer.file) {
+    if (typeof answer.file === "string" && answer.file && answer.file !== $("file").title) {
       $("file").textContent = answer.file;
       $("file").title = answer.file;
     }

@@ -5,12 +5,9 @@
 #include "features/boot/boot.h"
 #include "features/developer/developer_tools.h"
 #include "features/main_window/main_window.h"
-#include "platform/loop_call.h"
 
 namespace vorq {
 namespace {
-
-constexpr auto kAddressLimit = std::chrono::seconds(2);
 
 // A command the pool cannot take is answered at once, so the page's promise
 // never waits on work that will not run.
@@ -43,19 +40,16 @@ std::optional<std::uint8_t> caller_kind(std::string_view label, const platform::
   return std::nullopt;
 }
 
-platform::Result<json> authorize_desktop_command(App& app, const CallingWindow& caller, const json& args) {
+platform::Result<json> authorize_desktop_command(App& app, const CallingWindow& caller,
+                                                 const platform::Result<std::string>& address, const json& args) {
   auto name = args.find("name");
   if (name == args.end() || !name->is_string())
     return platform::fail("invalid args `name` for command `desktop_command`: expected a string");
   auto found = args.find("arg");
   json arg = found == args.end() ? json(nullptr) : *found;
 
-  // The address the calling web view shows now, not the one it was created on.
-  auto& p = app.platform;
-  std::string webview = caller.webview;
-  auto address = platform::call_on_loop(p, [&p, webview] { return p.webview_url(webview); }, kAddressLimit);
-  if (!address || !*address) return platform::fail(std::string(kRefusal));
-  auto url = platform::parse_url(**address);
+  if (!address) return platform::fail(std::string(kRefusal));
+  auto url = platform::parse_url(*address);
   if (!url) return platform::fail(std::string(kRefusal));
   auto kind = caller_kind(caller.webview, *url, hosted_mode.load());
   if (!kind) return platform::fail(std::string(kRefusal));
@@ -65,8 +59,13 @@ platform::Result<json> authorize_desktop_command(App& app, const CallingWindow& 
 bool invoke_page_command(App& app, const platform::PageCommand& call, platform::Reply reply) {
   CallingWindow caller{call.caller.window, call.caller.webview};
   if (call.name == "desktop_command") {
-    run_command_task(reply,
-                     [&app, caller, args = call.args, reply] { reply(authorize_desktop_command(app, caller, args)); });
+    // Read here, on the event-loop thread where the call arrives: the address
+    // the calling web view shows now, not the one it was created on, without
+    // a worker that waits for this thread just to ask.
+    auto address = app.platform.webview_url(caller.webview);
+    run_command_task(reply, [&app, caller, address = std::move(address), args = call.args, reply] {
+      reply(authorize_desktop_command(app, caller, address, args));
+    });
     return true;
   }
   if (call.name == "developer_tools") {

@@ -21,10 +21,11 @@ namespace vorq {
 // Returns at once. Event-loop thread.
 bool invoke_page_command(App& app, const platform::PageCommand& call, platform::Reply reply);
 
-// The body of desktop_command: checks the arguments, reads the calling web
-// view's address, applies the caller rules and runs the dispatcher. A command
-// task's thread (it waits for the event-loop thread).
-platform::Result<json> authorize_desktop_command(App& app, const CallingWindow& caller, const json& args);
+// The body of desktop_command: checks the arguments, applies the caller rules
+// to `address` (the calling web view's address when the call arrived, or why
+// it could not be read) and runs the dispatcher. A command task's thread.
+platform::Result<json> authorize_desktop_command(App& app, const CallingWindow& caller,
+                                                 const platform::Result<std::string>& address, const json& args);
 
 // One of the shell's embedded pages: scheme "vorq" with host "app".
 bool is_app_origin(const platform::Url& url);

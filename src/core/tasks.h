@@ -27,11 +27,14 @@ bool post_task(TaskPool& pool, std::function<void()> task);
 // The threads `pool` has started so far.
 std::size_t started_workers(const TaskPool& pool);
 
-// The pool of page commands and keyboard-shortcut commands: 8 workers, 256
+// The pool of page commands and keyboard-shortcut commands: 8 workers, 4,096
 // waiting tasks. The blocking work of a command (the local service, files,
 // the owner check) is bounded by its own time limits, so a full pool drains.
+// A page may send a few thousand cheap commands at once, and a waiting task
+// holds little more than its arguments, so the queue is long enough that
+// such a burst is answered rather than refused.
 inline constexpr std::size_t kCommandWorkers = 8;
-inline constexpr std::size_t kCommandQueue = 256;
+inline constexpr std::size_t kCommandQueue = 4096;
 TaskPool& command_pool();
 
 // post_task on the command pool. A caller that gets false answers the page

@@ -383,6 +383,54 @@ describe("the live list", () => {
     await context.close();
   });
 
+  it("leaves the page untouched by a poll that brings nothing, and a new line adds only its row", async () => {
+    const { page, context } = await viewer({ lines: [b("10:00:00 one"), b("10:00:01 two")] });
+    await rowCount(page, 2);
+    // Every change to the page from here on, named by the element it touched.
+    await page.evaluate(() => {
+      window.__changes = [];
+      const name = (node) => {
+        const el = node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement;
+        return el.id || el.className || el.tagName;
+      };
+      new MutationObserver((records) => records.forEach((r) => window.__changes.push(`${r.type} ${name(r.target)}`)))
+        .observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    await polls(page, 4);
+    assert.deepEqual(await page.evaluate(() => window.__changes), []);
+
+    await push(page, { lines: [b("10:00:02 six")] });
+    await rowCount(page, 3);
+    await polls(page, 2);
+    const changed = new Set(await page.evaluate(() => window.__changes));
+    assert.deepEqual([...changed].sort(), ["childList count-all", "childList lines"]);
+    await context.close();
+  });
+
+  it("skips painting the rows out of view yet scrolls as wide as the longest line", async () => {
+    const long = `10:00:00 ${"x".repeat(600)} end`;
+    const lines = [b(long), ...Array.from({ length: 1999 }, (_, i) => b(`line ${i}`))];
+    const { page, context } = await viewer({ lines });
+    await rowCount(page, 2000);
+    // Which rows are skipped is settled at the next frames.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    const seen = await page.$$eval("#lines .ln", (els) => [els[0], els[1000], els.at(-1)]
+      .map((el) => el.querySelector(".tx").checkVisibility({ contentVisibilityAuto: true })));
+    assert.deepEqual(seen, [false, false, true]);
+    // The long line is far above the view, and still the list reaches past its end.
+    const { width, text } = await page.evaluate(() => {
+      const row = document.querySelector("#lines .ln .tx");
+      const probe = document.createElement("span");
+      probe.textContent = row.textContent;
+      row.after(probe);
+      const text = probe.getBoundingClientRect().width;
+      probe.remove();
+      return { width: document.getElementById("output").scrollWidth, text };
+    });
+    assert.ok(width >= text, `scroll width ${width} < text ${text}`);
+    await context.close();
+  });
+
   it("never has two calls outstanding", async () => {
     const { page, context } = await viewer(null, { answers: { "logs:tail": { pending: true } } });
     await page.waitForTimeout(1000);

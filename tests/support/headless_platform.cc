@@ -61,6 +61,14 @@ void HeadlessPlatform::fail_operation(const std::string& op, const std::string& 
   failing_[op] = text;
 }
 
+void HeadlessPlatform::forget_records() {
+  std::lock_guard g(lock_);
+  ops_.clear();
+  emitted_.clear();
+  added_cookies_.clear();
+  save_dialogs_.clear();
+}
+
 std::vector<std::string> HeadlessPlatform::ops() const {
   std::lock_guard g(lock_);
   return ops_;

@@ -64,6 +64,9 @@ class HeadlessPlatform : public platform::Platform {
 
   // Everything recorded, as "op label" lines in order.
   std::vector<std::string> ops() const;
+  // Drops the operations and events recorded so far, for a caller that makes
+  // millions of calls (the fuzz targets).
+  void forget_records();
   std::vector<Emitted> emitted() const;
   const FakeWindow* window(const std::string& label) const;
   platform::Hooks& hooks() { return hooks_; }

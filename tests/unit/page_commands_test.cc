@@ -80,7 +80,9 @@ TEST(CallerRules, LocalServiceMainNeedsTheMainLabel) {
 struct Authorize : ::testing::Test {
   ShellWorld w{"main", "companion"};
   platform::Result<json> call(const char* webview, const json& args) {
-    return w.on_worker([&] { return authorize_desktop_command(w.app, CallingWindow{webview, webview}, args); });
+    // Read where the call arrives: on the event-loop thread, which is this one.
+    auto address = w.p.webview_url(webview);
+    return w.on_worker([&] { return authorize_desktop_command(w.app, CallingWindow{webview, webview}, address, args); });
   }
 };
 
@@ -142,12 +144,24 @@ TEST(InvokePageCommand, HandlesItsFourNames) {
   auto answer = answered.get_future();
   platform::Reply reply = [&answered](platform::Result<json> r) { answered.set_value(std::move(r)); };
   ASSERT_TRUE(invoke_page_command(w.app, {caller, "desktop_command", {{"name", "window:state"}}}, reply));
-  // The command runs on a task of its own, which waits for this loop.
+  // The command runs on a task of its own; its window work waits for this loop.
   while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
     w.p.run_pending_for(std::chrono::milliseconds(5));
   auto r = answer.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->contains("canGoBack"));
+
+  // The address is the one shown when the call arrived: a navigation right
+  // after it, before the task ran, does not decide the call.
+  std::promise<platform::Result<json>> second;
+  auto second_answer = second.get_future();
+  platform::Reply second_reply = [&second](platform::Result<json> r) { second.set_value(std::move(r)); };
+  ASSERT_TRUE(invoke_page_command(w.app, {caller, "desktop_command", {{"name", "window:state"}}}, second_reply));
+  w.p.fire_page_load("main", "https://elsewhere.example/");
+  while (second_answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+    w.p.run_pending_for(std::chrono::milliseconds(5));
+  auto admitted = second_answer.get();
+  ASSERT_TRUE(admitted) << admitted.error();
 
   int replies = 0;
   platform::Reply count = [&replies](platform::Result<json>) { ++replies; };
