@@ -545,6 +545,7 @@ def write_table(path, results, command, load, started, ended):
         "PSS divides every shared page among the processes that map it, those of other programs on the machine",
         "included, so on a shared machine it moves with what else runs; the private memory beside it does not.",
         "",
+        "",
         "Round trips are measured in the page: `window.appDesktop.command(\"app:about\")` in the shell, a script message",
         "with a reply (`webkit.messageHandlers.bench.postMessage`) in the bare web view. The engine's clock in a page",
         "counts whole milliseconds, so calls in sequence are timed in 100 batches of 20: their median and p99 are",
@@ -576,6 +577,14 @@ def write_table(path, results, command, load, started, ended):
         ("round trip", "Round trip: a page command crosses to the shell's process, runs on a worker of the command pool "
                        "and its answer is posted back to the event loop; the bare reference answers on the event-loop "
                        "thread at once. On a loaded machine the two thread hand-overs dominate."),
+        ("at once", "Calls at once: each call costs the event-loop thread three turns (the call, its answer, the "
+                    "release of the call), where the bare reference answers in one; the pool's workers themselves wait "
+                    "on nothing."),
+        ("idle CPU 0", "Idle workspace: the shell's figure is that of the bare web view beside it (a few 10 ms ticks of "
+                       "the web engine's own timers over 30 s); nothing of the shell's runs while idle."),
+        ("log viewer polling", "Log viewer idle: a poll every 400 ms (a page command, three log files looked at for new bytes, an "
+                               "answer without lines) and nothing else; the page is left untouched when a poll brings "
+                               "nothing. The page as it was when it still rewrote its file label on every poll read 33 % here."),
         ("grows", "A growing log: every poll adds up to 400 rows to a list of 5,000, and the engine lays out the new "
                   "rows and rasterises the scrolled view again in software (llvmpipe). Keeping only the rows in view "
                   "in the page is what would bring this down."),
