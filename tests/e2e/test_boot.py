@@ -92,7 +92,10 @@ class BootTest(DesktopCase):
         self.assertEqual([s for s in ["1/4", "2/4", "3/4", "4/4"] if s in steps], ["1/4", "2/4", "3/4", "4/4"],
                          seen)
         self.assertEqual(steps, sorted(steps), seen)
-        self.assertTrue(self.desktop.windows(WORKSPACE))
+        # The shell shows the Workspace before it closes the splash; the window
+        # manager maps it on its own time, which a busy machine can stretch
+        # past the splash's last 0.34 s.
+        self.desktop.wait_window(WORKSPACE, timeout=10)
 
     def test_host_exiting_before_ready_shows_its_last_error_line(self):
         shell = self.start(exit_at="restoring",
