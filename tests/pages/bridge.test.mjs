@@ -1,17 +1,9 @@
 // The desktop bridge in a real browser engine, with and without the page API.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, sentCommands, startServer } from "./support/harness.mjs";
+import { browser, openPage, sentCommands, server, sharedBrowserAndServer } from "./support/harness.mjs";
 
-let browser, server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+sharedBrowserAndServer();
 
 async function bridgePage(options) {
   const opened = await openPage(browser, server, "/__test/bridge.html", options);

@@ -2,17 +2,9 @@
 // page against a stand-in feed that hands out queued batches of lines.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, sentCommands, startServer } from "./support/harness.mjs";
+import { browser, openPage, sentCommands, server, sharedBrowserAndServer } from "./support/harness.mjs";
 
-let browser, server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+sharedBrowserAndServer();
 
 const FILE = "/home/user/project/logs/launcher-backend.log";
 const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];

@@ -1,17 +1,9 @@
 // The splash page in a real browser engine, driven through the stand-in page API.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { fire, launchBrowser, openPage, sentCommands, startServer } from "./support/harness.mjs";
+import { browser, fire, openPage, sentCommands, server, sharedBrowserAndServer } from "./support/harness.mjs";
 
-let browser, server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+sharedBrowserAndServer();
 
 async function splash(options = {}) {
   const opened = await openPage(browser, server, "/index.html", options);

@@ -3,6 +3,7 @@
 // pages opened with or without the stand-in page API.
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
+import { after, before } from "node:test";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -51,6 +52,21 @@ export async function launchBrowser() {
     executablePath: process.env.VORQ_CHROMIUM || "/usr/bin/chromium",
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
       "--disable-component-update", "--disable-sync", "--no-first-run"],
+  });
+}
+
+// The file's browser and server, set by the hooks that sharedBrowserAndServer()
+// adds: one of each for all the tests of a file.
+export let browser, server;
+
+export function sharedBrowserAndServer() {
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
   });
 }
 
