@@ -1,6 +1,5 @@
 #include "core/local_service.h"
 
-#include <charconv>
 #include <chrono>
 
 #include "core/loopback.h"
@@ -58,15 +57,9 @@ std::optional<std::size_t> find_header_end(std::string_view bytes) {
 std::optional<std::uint16_t> parse_status_code(std::string_view header_block) {
   auto pieces = split_on_space(header_block);
   if (pieces.size() < 2) return std::nullopt;
-  std::string_view code = pieces[1];
-  if (code.starts_with('+')) code.remove_prefix(1);
-  if (code.empty()) return std::nullopt;
-  for (char c : code)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint16_t value = 0;
-  auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
-  if (ec != std::errc() || end != code.data() + code.size()) return std::nullopt;
-  return value;
+  auto value = parse_decimal(pieces[1]);
+  if (!value || *value > UINT16_MAX) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 std::optional<LocalServiceAnswer> local_service_request(std::string_view method, std::string_view path,

@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <charconv>
+
 namespace vorq {
 namespace {
 
@@ -107,6 +109,17 @@ char32_t decode(std::string_view s, std::size_t len) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> parse_decimal(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
 
 std::string_view trim_white_space(std::string_view s) {
   while (!s.empty()) {

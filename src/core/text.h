@@ -1,6 +1,8 @@
 // Small text helpers shared by the shell's readers and writers.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,10 @@ std::string_view utf8_prefix(std::string_view s, std::size_t n);
 // The text without white space (every Unicode White_Space character) at
 // either end. Valid UTF-8 in, valid UTF-8 out.
 std::string_view trim_white_space(std::string_view s);
+
+// A whole number written in ASCII digits with at most one '+' before them, as
+// HTTP peers write status codes and lengths: no sign else, no white space, no
+// more than 64 bits hold.
+std::optional<std::uint64_t> parse_decimal(std::string_view s);
 
 }  // namespace vorq

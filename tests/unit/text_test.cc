@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 namespace vorq {
 namespace {
 
@@ -34,6 +38,43 @@ TEST(ToValidUtf8, ReplacesEachInvalidSequenceOnce) {
 }
 
 #undef R
+
+// Status codes and lengths from a peer: only plain digits count; a sign, white
+// space or a number beyond 64 bits is no number at all.
+TEST(ParseDecimal, TakesPlainDigitsOnly) {
+  static const struct {
+    const char* name;
+    std::string in;
+    std::optional<std::uint64_t> out;
+  } kCases[] = {
+      {"digits", "200", 200},
+      {"zero", "0", 0},
+      {"leading zeros", "0016", 16},
+      {"one leading plus", "+16", 16},
+      {"largest 64-bit number", "18446744073709551615", UINT64_MAX},
+      {"one beyond 64 bits", "18446744073709551616", std::nullopt},
+      {"twenty nines", "99999999999999999999", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"plus alone", "+", std::nullopt},
+      {"two plus signs", "++16", std::nullopt},
+      {"minus", "-16", std::nullopt},
+      {"minus zero", "-0", std::nullopt},
+      {"leading space", " 16", std::nullopt},
+      {"trailing space", "16 ", std::nullopt},
+      {"space after the plus", "+ 16", std::nullopt},
+      {"letter after digits", "16a", std::nullopt},
+      {"hexadecimal", "0x10", std::nullopt},
+      {"fraction", "1.5", std::nullopt},
+      {"exponent", "1e3", std::nullopt},
+      {"NUL inside", std::string("1\0" "6", 3), std::nullopt},
+      {"full-width digits", "\xEF\xBC\x91\xEF\xBC\x96", std::nullopt},
+      {"a million digits", std::string(1'000'000, '9'), std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_decimal(c.in), c.out);
+  }
+}
 
 }  // namespace
 }  // namespace vorq

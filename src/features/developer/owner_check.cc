@@ -1,6 +1,5 @@
 #include "features/developer/owner_check.h"
 
-#include <charconv>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -45,17 +44,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::optional<std::uint64_t> parse_length(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
 }
 
 // The first two white-space separated pieces of the status line.
@@ -130,7 +118,7 @@ bool parse_developer_response(std::string_view bytes) {
       if (equals_ignoring_ascii_case(name, "transfer-encoding")) return false;
       if (equals_ignoring_ascii_case(name, "content-length")) {
         if (content_length) return false;
-        content_length = parse_length(trim(line.substr(colon + 1)));
+        content_length = parse_decimal(trim(line.substr(colon + 1)));
         if (!content_length) return false;
       }
     }
