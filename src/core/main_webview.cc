@@ -5,13 +5,13 @@
 #include <cmath>
 #include <future>
 
+#include "core/command_answers.h"
 #include "core/desktop_state.h"
 #include "platform/loop_call.h"
 
 namespace vorq {
 namespace {
 
-constexpr auto kWindowLimit = std::chrono::seconds(2);
 constexpr auto kReloadLimit = std::chrono::seconds(30);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/command_answers.h"
 #include "features/companion/companion_placement.h"
 #include "features/companion/companion_settings.h"
 #include "features/companion/companion_window.h"
@@ -18,7 +19,6 @@ using namespace std::chrono_literals;
 using platform::fail;
 using platform::Result;
 
-constexpr auto kWindowLimit = 2s;
 constexpr std::string_view kShortcut = "Ctrl+Alt+Z";
 
 // Runs `fn` on the event-loop thread; a loop that does not answer gives its
