@@ -13,6 +13,7 @@
 #include "core/app.h"
 #include "core/desktop_state.h"
 #include "support/headless_platform.h"
+#include "support/worker_call.h"
 
 namespace vorq::testing {
 
@@ -60,11 +61,7 @@ struct ShellWorld {
   // runs the loop; gives its result.
   template <class Fn>
   auto on_worker(Fn fn) {
-    auto result = std::async(std::launch::async, std::move(fn));
-    while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-      p.run_pending_for(std::chrono::milliseconds(5));
-    p.run_pending();
-    return result.get();
+    return run_on_worker(p, std::move(fn), true);
   }
 
   std::vector<std::string> emitted_events(const std::string& event) {

@@ -3,46 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "features/companion/companion_requests.h"
 #include "features/companion/companion_watcher.h"
 #include "features/companion/companion_window.h"
 #include "features/companion/hotkey.h"
-#include "support/shell_world.h"
-#include "support/temp_dir.h"
+#include "support/companion_world.h"
 
 namespace vorq {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::Monitor;
-using testing::ShellWorld;
-using testing::TempDir;
+using testing::kMain;
 
-const Monitor kMain{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true};
-
-struct RequestWorld {
-  TempDir tmp;
-  ShellWorld w{"main"};
+struct RequestWorld : testing::CompanionWorld {
   explicit RequestWorld(bool with_companion = true) {
-    hosted_mode = false;
-    w.app.shell->project_dir = tmp.path();
-    w.p.set_monitors({kMain});
     if (with_companion) {
       EXPECT_TRUE(show_companion(w.app));
     }
   }
   platform::Result<json> call(std::string_view id, const json& arg = nullptr) {
     return w.on_worker([&] { return companion_request(w.app, "companion", id, arg); });
-  }
-  std::string state_file() const {
-    std::ifstream in(tmp.path() / "logs" / "desktop-companion.json");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
   std::vector<HitArea> areas() {
     std::lock_guard g(w.app.companion->hit_areas_lock);
@@ -124,18 +107,18 @@ TEST(CompanionBounds, ChecksTheSizeClampsIntoTheWorkAreaAndSavesOnlyOutsideADrag
     auto r = f.call("companion:bounds", c.arg);
     EXPECT_EQ(r ? r->dump() : r.error(), c.answer);
   }
-  EXPECT_EQ(f.state_file(), R"({"hidden":false})");
+  EXPECT_EQ(f.read_file(), R"({"hidden":false})");
 
   f.w.app.companion->dragging = true;
   ASSERT_TRUE(f.call("companion:bounds", {{"x", 300}, {"y", 200}, {"w", 168}, {"h", 176}, {"save", true}}));
   EXPECT_EQ(f.w.p.window("companion")->info.outer.x, 300);
-  EXPECT_EQ(f.state_file(), R"({"hidden":false})");
+  EXPECT_EQ(f.read_file(), R"({"hidden":false})");
 
   f.w.app.companion->dragging = false;
   ASSERT_TRUE(f.call("companion:bounds", {{"x", 301}, {"y", 200}, {"w", 168}, {"h", 176}, {"save", "true"}}));
-  EXPECT_EQ(f.state_file(), R"({"hidden":false})");
+  EXPECT_EQ(f.read_file(), R"({"hidden":false})");
   ASSERT_TRUE(f.call("companion:bounds", {{"x", 302}, {"y", 200}, {"w", 168}, {"h", 176}, {"save", true}}));
-  EXPECT_EQ(f.state_file(), R"({"hidden":false,"x":302,"y":200})");
+  EXPECT_EQ(f.read_file(), R"({"hidden":false,"x":302,"y":200})");
 }
 
 TEST(CompanionGeometry, ProbesTheGivenCoordinateAndTheCentreForTheOther) {
@@ -279,7 +262,7 @@ TEST(CompanionWatcher, LetsClicksThroughOffTheAreasAndEndsADragWhenTheButtonIsRe
   ASSERT_TRUE(f.loop_until([&] { return !c.dragging.load() && !f.w.emitted_events("companion:drag-end").empty(); }));
   EXPECT_EQ(f.w.emitted_events("companion:drag-end"), std::vector<std::string>{"null"});
   EXPECT_EQ(f.w.p.window("companion")->info.outer.x, 1920 - 168);
-  EXPECT_EQ(f.state_file(), R"({"hidden":false,"x":1752,"y":500})");
+  EXPECT_EQ(f.read_file(), R"({"hidden":false,"x":1752,"y":500})");
   std::lock_guard g(c.last_drag_lock);
   EXPECT_FALSE(c.last_drag_position);
 }
@@ -291,12 +274,12 @@ TEST(CompanionWatcher, PullsAWindowLeftOutsideItsWorkAreaBackAboutEveryTwoSecond
   ASSERT_TRUE(f.w.p.set_outer_position("companion", 600, 1000));
   const auto start = std::chrono::steady_clock::now();
   // The position is stored by the watcher right after the move.
-  while ((f.w.p.window("companion")->info.outer.y != 1040 - 176 || f.state_file().find("\"y\"") == std::string::npos) &&
+  while ((f.w.p.window("companion")->info.outer.y != 1040 - 176 || f.read_file().find("\"y\"") == std::string::npos) &&
          std::chrono::steady_clock::now() - start < 5s)
     f.w.p.run_pending_for(5ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(f.w.p.window("companion")->info.outer.x, 600);
-  EXPECT_EQ(f.state_file(), R"({"hidden":false,"x":600,"y":864})");
+  EXPECT_EQ(f.read_file(), R"({"hidden":false,"x":600,"y":864})");
 }
 
 TEST(CompanionWindowEvents, MovesCountOnlyDuringADragAndScaleChangesAreReported) {

@@ -13,39 +13,23 @@
 #include "features/companion/companion_settings.h"
 #include "features/companion/companion_watcher.h"
 #include "features/companion/companion_window.h"
-#include "support/shell_world.h"
-#include "support/temp_dir.h"
+#include "support/companion_world.h"
 
 namespace vorq {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::Monitor;
+using testing::kMain;
 using testing::ShellWorld;
 using testing::TempDir;
 
-const Monitor kMain{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, true};
 const Monitor kLeft{{-1920, 0, 1920, 1080}, {-1920, 0, 1920, 1080}, false};
 
-struct CompanionWorld {
-  TempDir tmp;
-  ShellWorld w{"main"};
-  CompanionWorld() {
-    hosted_mode = false;
-    w.app.shell->project_dir = tmp.path();
-    w.p.set_monitors({kMain});
-  }
-  ~CompanionWorld() { hosted_mode = false; }
-  std::filesystem::path file() const { return tmp.path() / "logs" / "desktop-companion.json"; }
+struct CompanionWorld : testing::CompanionWorld {
   void write_file(const std::string& text) {
     std::filesystem::create_directories(file().parent_path());
     std::ofstream(file(), std::ios::binary) << text;
-  }
-  std::string read_file() const {
-    std::ifstream in(file(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
   std::vector<std::string> ops_like(const std::string& prefix) {
     std::vector<std::string> out;

@@ -3,37 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <future>
 
 #include "features/developer/owner_check.h"
-#include "support/headless_platform.h"
+#include "support/service_window.h"
 #include "support/test_service.h"
 
 namespace vorq {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HeadlessPlatform;
 using testing::TestService;
 
 const std::string kRefusal(kDeveloperRefusal);
 
-// A main window on the local service; calls run on a worker while the test
-// thread plays the event loop.
-struct Tools {
-  HeadlessPlatform platform;
-  explicit Tools(const std::string& url = "http://127.0.0.1:3010/assistant/") {
-    EXPECT_TRUE(platform.create_window({WindowConfig{.label = "main"}, {}, {}}));
-    EXPECT_TRUE(platform.create_window({WindowConfig{.label = "logs"}, {}, {}}));
-    platform.fire_page_load("main", url);
-    platform.fire_page_load("logs", url);
+// The main and the log viewer windows on the local service.
+struct Tools : testing::ServiceWindow {
+  explicit Tools(const std::string& url = "http://127.0.0.1:3010/assistant/") : ServiceWindow(url) {
+    add_window("logs", url);
   }
+  // Also runs the open and close tasks posted last.
   template <class Fn>
   auto run(Fn fn) {
-    auto result = std::async(std::launch::async, fn);
-    while (result.wait_for(0ms) != std::future_status::ready) platform.run_pending_for(20ms);
-    platform.run_pending();  // the open and close tasks posted last
-    return result.get();
+    return testing::run_on_worker(platform, std::move(fn), true);
   }
   // The operations recorded after window set-up, without the queries.
   std::vector<std::string> actions() const {

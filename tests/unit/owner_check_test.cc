@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "support/headless_platform.h"
+#include "support/service_window.h"
 #include "support/test_service.h"
 
 namespace vorq {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HeadlessPlatform;
 using testing::TestService;
 
 const std::string kRefusal(kDeveloperRefusal);
@@ -184,21 +181,7 @@ TEST(ServiceGrantsDeveloperAccess, RefusedAtTheDeadlineWhenTheServiceNeverCloses
   EXPECT_FALSE(service_grants_developer_access("vorq_session=s1", service.port()));
 }
 
-// The main window on the local service with the given cookies, and a check
-// run on a worker while the test thread plays the event loop.
-struct OwnerCheck {
-  HeadlessPlatform platform;
-  OwnerCheck(std::string url = "http://127.0.0.1:3010/assistant/") {
-    EXPECT_TRUE(platform.create_window({WindowConfig{.label = "main"}, {}, {}}));
-    platform.fire_page_load("main", url);
-  }
-  template <class Fn>
-  auto run(Fn fn) {
-    auto result = std::async(std::launch::async, fn);
-    while (result.wait_for(0ms) != std::future_status::ready) platform.run_pending_for(20ms);
-    return result.get();
-  }
-};
+using OwnerCheck = testing::ServiceWindow;
 
 TEST(CheckDeveloperAccess, GrantsWithTheSessionCookie) {
   OwnerCheck check;
