@@ -63,12 +63,18 @@ class AttackerSite:
 
     def reports(self):
         """What pages reported with report(key, value), by key."""
-        out = {}
-        for path in self.paths():
-            if path.startswith("/report?"):
-                key, value = json.loads(urllib.parse.unquote(path.split("?", 1)[1]))
-                out[key] = value
-        return out
+        return reports_in(self.paths())
+
+
+def reports_in(paths):
+    """What a page reported home in the requests for `paths`, by key: each
+    report is a GET of /report?<[key, value] as JSON>."""
+    out = {}
+    for path in paths:
+        if path.startswith("/report?"):
+            key, value = json.loads(urllib.parse.unquote(path.split("?", 1)[1]))
+            out[key] = value
+    return out
 
 
 # Included by attack pages: report(key, value) sends one finding home.

@@ -405,6 +405,14 @@ def free_port():
         return s.getsockname()[1]
 
 
+def port_3010_free():
+    """True while nothing listens on the sample assistant's port: the previous
+    run's host leaves on its own once its shell is gone."""
+    import socket
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", 3010)) != 0
+
+
 def inspector_env(port):
     """Environment that makes the shell's web views inspectable on `port`
     (tests only: anyone on this machine could then script the pages)."""
@@ -479,16 +487,15 @@ class PageInspector:
         mask = os.urandom(4)
         self.sock.sendall(head + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(payload)))
 
-    def evaluate(self, expression):
-        """The JSON value of `expression` in the page."""
+    def call(self, method, params):
+        """The result of one inspector protocol call in the page."""
         import json
         while self.target is None:
             m = self._receive()
             if m.get("method") == "Target.targetCreated":
                 self.target = m["params"]["targetInfo"]["targetId"]
         self.next_id += 1
-        inner = {"id": self.next_id, "method": "Runtime.evaluate",
-                 "params": {"expression": expression, "returnByValue": True}}
+        inner = {"id": self.next_id, "method": method, "params": params}
         self._send({"id": self.next_id, "method": "Target.sendMessageToTarget",
                     "params": {"targetId": self.target, "message": json.dumps(inner)}})
         while True:
@@ -497,10 +504,14 @@ class PageInspector:
                 continue
             reply = json.loads(m["params"]["message"])
             if reply.get("id") == self.next_id:
-                result = reply.get("result", {})
-                if result.get("wasThrown"):
-                    raise RuntimeError(f"{expression!r} threw: {result.get('result')}")
-                return result.get("result", {}).get("value")
+                return reply.get("result", {})
+
+    def evaluate(self, expression):
+        """The JSON value of `expression` in the page."""
+        result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True})
+        if result.get("wasThrown"):
+            raise RuntimeError(f"{expression!r} threw: {result.get('result')}")
+        return result.get("result", {}).get("value")
 
 
 def page_inspector(port, url_prefix, timeout=20):
@@ -525,23 +536,40 @@ def page_inspector(port, url_prefix, timeout=20):
     return PageInspector(port, wait_until(find, timeout, what=f"an inspectable page at {url_prefix}"))
 
 
+def desktop_command(page, name, arg=None, timeout=20):
+    """Sends a desktop command through the bridge of `page` (a PageInspector);
+    gives ("ok", answer) or ("error", text)."""
+    import json
+    slot = f"__answer_{time.monotonic_ns()}"
+    page.evaluate(f"window.appDesktop.command({json.dumps(name)}, {json.dumps(arg)})"
+                  f".then(v => window.{slot} = ['ok', v], e => window.{slot} = ['error', String(e && e.message || e)]),"
+                  " true")
+    return tuple(wait_until(lambda: page.evaluate(f"window.{slot} || null"), timeout, what=f"the answer to {name}"))
+
+
 # --- Shared fixtures ---
 
 class LocalSite:
-    """A web site on another port of the loopback address: answers every GET
-    with `body` (HTML) and keeps the paths it was asked for, in order."""
+    """A web site on another port of the loopback address. `routes` maps a
+    path (without query) to (content type, body, extra headers); every other
+    GET is answered with `body` (HTML). Keeps the paths it was asked for, in
+    order."""
 
-    def __init__(self, body):
+    def __init__(self, body, routes=None):
         self.paths = []
         site = self
-        data = body.encode()
+        routes = routes or {}
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 site.paths.append(self.path)
+                kind, text, headers = routes.get(self.path.split("?")[0], ("text/html", body, {}))
+                data = text.encode()
                 self.send_response(200)
-                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Type", kind)
                 self.send_header("Content-Length", str(len(data)))
+                for k, v in headers.items():
+                    self.send_header(k, v)
                 self.end_headers()
                 self.wfile.write(data)
 
@@ -550,6 +578,7 @@ class LocalSite:
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
+        self.base = f"http://127.0.0.1:{self.port}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):
@@ -576,3 +605,43 @@ class DesktopCase(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix=self.tmp_prefix)
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.port = free_port()
+
+    def start_workspace(self, **settings):
+        """Runs the shell on the sample assistant (host `settings` as
+        SampleAssistant takes them) until its Workspace window is up; sets
+        self.sample, self.workspace (the window) and self.page (an inspector on
+        the assistant page) and gives the started Shell, all ended with the
+        test."""
+        self.sample = SampleAssistant(os.path.join(self.tmp, "record"), **settings)
+        env = dict(self.sample.env)
+        env.update(inspector_env(self.port))
+        shell = Shell(self.desktop, args=["--project", os.path.join(self.tmp, "project")], cwd=SAMPLE_ASSISTANT,
+                      env=env)
+        self.addCleanup(shell.cleanup)
+        shell.start()
+        self.workspace = self.desktop.wait_window("^Workspace$", timeout=60)
+        self.page = page_inspector(self.port, "http://127.0.0.1:3010/assistant/", timeout=30)
+        self.addCleanup(self.page.close)
+        return shell
+
+
+class QuietDesktopCase(unittest.TestCase):
+    """Tests that each get their own X server, a temporary folder (self.tmp)
+    and a code folder whose host reports nothing (self.code), which keeps the
+    program in its boot with the splash up."""
+
+    tmp_prefix = "vorq-e2e-"
+
+    def setUp(self):
+        self.desktop = Desktop()
+        self.desktop.start()
+        self.addCleanup(self.desktop.stop)
+        self.tmp = tempfile.TemporaryDirectory(prefix=self.tmp_prefix)
+        self.addCleanup(self.tmp.cleanup)
+        self.code = make_code_folder(os.path.join(self.tmp.name, "code"))
+
+    def shell(self, *args, home=None, env=None):
+        """A Shell in the code folder, not yet started, ended with the test."""
+        s = Shell(self.desktop, args=args, cwd=self.code, home=home, env=env)
+        self.addCleanup(s.cleanup)
+        return s

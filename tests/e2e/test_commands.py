@@ -2,13 +2,11 @@
 desktop state it receives, and the checks a call passes before it runs (a
 cross-origin frame inside an admitted page is refused)."""
 import json
-import os
 import time
 import unittest
-import urllib.parse
 
-from harness import (DesktopCase, LocalSite, SAMPLE_ASSISTANT, SampleAssistant, Shell, inspector_env, page_inspector,
-                     wait_until)
+from attacker import reports_in
+from harness import DesktopCase, LocalSite, desktop_command, page_inspector, wait_until
 
 WORKSPACE = "^Workspace$"
 ACL_REFUSAL = "Command desktop_command not allowed by ACL"
@@ -27,16 +25,6 @@ if (!window.__vorqShell) {
     .then(v => report('desktop_command', {ok: v}), e => report('desktop_command', {error: String(e)}));
 }
 </script>"""
-
-
-def frame_reports(site):
-    """What the frame reported to its own server, by key."""
-    reports = {}
-    for path in site.paths:
-        if path.startswith("/report?"):
-            key, value = json.loads(urllib.parse.unquote(path.split("?", 1)[1]))
-            reports[key] = value
-    return reports
 
 
 def workspace_page(frame_port):
@@ -59,27 +47,10 @@ class CommandsTest(DesktopCase):
         self.frames = LocalSite(FRAME_PAGE)
         self.addCleanup(self.frames.close)
         routes = {"GET /assistant/": {"body": workspace_page(self.frames.port), "content_type": "text/html"}}
-        self.sample = SampleAssistant(os.path.join(self.tmp, "record"), routes=routes)
-        env = dict(self.sample.env)
-        env.update(inspector_env(self.port))
-        self.shell = Shell(self.desktop, args=["--project", os.path.join(self.tmp, "project")],
-                           cwd=SAMPLE_ASSISTANT, env=env)
-        self.addCleanup(self.shell.cleanup)
-        self.shell.start()
-        self.desktop.wait_window(WORKSPACE, timeout=60)
-        self.page = page_inspector(self.port, "http://127.0.0.1:3010/assistant/")
-        self.addCleanup(self.page.close)
+        self.shell = self.start_workspace(routes=routes)
 
     def command(self, name, arg=None):
-        """Sends a desktop command through the page's bridge; gives
-        ("ok", answer) or ("error", text)."""
-        slot = f"__answer_{time.monotonic_ns()}"
-        self.page.evaluate(
-            f"window.appDesktop.command({json.dumps(name)}, {json.dumps(arg)})"
-            f".then(v => window.{slot} = ['ok', v], e => window.{slot} = ['error', String(e && e.message || e)]),"
-            " true")
-        return tuple(wait_until(lambda: self.page.evaluate(f"window.{slot} || null"), 20,
-                                what=f"the answer to {name}"))
+        return desktop_command(self.page, name, arg)
 
     def test_zoom_in_publishes_the_new_zoom(self):
         # The subscription is confirmed by the shell; give it time to settle.
@@ -104,10 +75,10 @@ class CommandsTest(DesktopCase):
         self.assertFalse(state["canGoBack"])
 
     def test_cross_origin_frame_is_refused_while_its_page_is_admitted(self):
-        result = wait_until(lambda: frame_reports(self.frames).get("desktop_command"), 20, what="the frame's call")
+        result = wait_until(lambda: reports_in(self.frames.paths).get("desktop_command"), 20, what="the frame's call")
         self.assertEqual(result, {"error": ACL_REFUSAL})
         # The bridge is the main frame's alone.
-        self.assertEqual(frame_reports(self.frames).get("bridge"), "undefined")
+        self.assertEqual(reports_in(self.frames.paths).get("bridge"), "undefined")
         self.assertEqual(self.command("window:state")[0], "ok")
 
     def test_page_api_refuses_what_no_capability_grants(self):

@@ -2,12 +2,10 @@
 them: F12 in the Workspace window, the page's developer commands, and the
 owner check refusing answers that are not exactly right."""
 import json
-import os
-import socket
 import time
 import unittest
 
-from harness import DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, inspector_env, page_inspector, wait_until
+from harness import DesktopCase, port_3010_free, wait_until
 
 WORKSPACE = "^Workspace$"
 INSPECTOR = "^Web Inspector"
@@ -21,26 +19,12 @@ class DeveloperTest(DesktopCase):
     def setUp(self):
         super().setUp()
 
-    @staticmethod
-    def port_3010_free():
-        with socket.socket() as s:
-            return s.connect_ex(("127.0.0.1", 3010)) != 0
-
     def start(self, **settings):
         """The shell on the sample assistant, once its Workspace window shows
         the assistant page."""
         # The previous run's host leaves on its own once its shell is gone.
-        wait_until(self.port_3010_free, 20, what="port 3010 to be free")
-        self.sample = SampleAssistant(os.path.join(self.tmp, "record"), **settings)
-        env = dict(self.sample.env)
-        env.update(inspector_env(self.port))
-        shell = Shell(self.desktop, args=["--project", os.path.join(self.tmp, "project")], cwd=SAMPLE_ASSISTANT,
-                      env=env)
-        self.addCleanup(shell.cleanup)
-        shell.start()
-        self.workspace = self.desktop.wait_window(WORKSPACE, timeout=60)
-        self.page = page_inspector(self.port, "http://127.0.0.1:3010/assistant/", timeout=30)
-        self.addCleanup(self.page.close)
+        wait_until(port_3010_free, 20, what="port 3010 to be free")
+        shell = self.start_workspace(**settings)
         wait_until(lambda: self.page.evaluate("document.readyState") == "complete", 20, what="the assistant page")
         return shell
 

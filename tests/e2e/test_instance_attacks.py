@@ -4,12 +4,11 @@ and no second instance ever runs."""
 # e2e: port 3010 unused
 import os
 import socket
-import tempfile
 import threading
 import time
 import unittest
 
-from harness import Desktop, Shell, make_code_folder, wait_until
+from harness import QuietDesktopCase, wait_until
 
 SPLASH = "^VorqAgent$"
 
@@ -37,19 +36,8 @@ class Trickler:
         self.sock.close()
 
 
-class InstanceAttacksTest(unittest.TestCase):
-    def setUp(self):
-        self.desktop = Desktop()
-        self.desktop.start()
-        self.addCleanup(self.desktop.stop)
-        self.tmp = tempfile.TemporaryDirectory(prefix="vorq-instance-")
-        self.addCleanup(self.tmp.cleanup)
-        self.code = make_code_folder(os.path.join(self.tmp.name, "code"))
-
-    def shell(self, *args, home=None):
-        s = Shell(self.desktop, args=args, cwd=self.code, home=home)
-        self.addCleanup(s.cleanup)
-        return s
+class InstanceAttacksTest(QuietDesktopCase):
+    tmp_prefix = "vorq-instance-"
 
     def test_a_trickling_client_does_not_stop_a_second_start_from_handing_over(self):
         first = self.shell("--hidden").start()

@@ -4,12 +4,11 @@ foreign site is refused before a request leaves (a recording site on another
 port of 127.0.0.1, where the session cookie would go, records none), also
 while an iframe reloads in a loop; the page's own iframes still load."""
 import json
-import os
 import time
 import unittest
 
 from attacker import REPORT_SCRIPT, AttackerSite
-from harness import DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, inspector_env, page_inspector, wait_until
+from harness import DesktopCase, wait_until
 
 WORKSPACE_URL = "http://127.0.0.1:3010/assistant/"
 
@@ -42,16 +41,7 @@ class NavigationAttacksTest(DesktopCase):
             "/assistant/same": {"body": "<!doctype html><title>same</title>same", "content_type": "text/html"},
         }
         self.foreign = foreign
-        self.sample = SampleAssistant(os.path.join(self.tmp, "record"), routes=routes)
-        env = dict(self.sample.env)
-        env.update(inspector_env(self.port))
-        self.shell = Shell(self.desktop, args=["--project", os.path.join(self.tmp, "project")],
-                           cwd=SAMPLE_ASSISTANT, env=env)
-        self.addCleanup(self.shell.cleanup)
-        self.shell.start()
-        self.desktop.wait_window("^Workspace$", timeout=60)
-        self.page = page_inspector(self.port, WORKSPACE_URL, timeout=30)
-        self.addCleanup(self.page.close)
+        self.shell = self.start_workspace(routes=routes)
         wait_until(lambda: self.framed.reports().get("framed"), 20, what="the framed page")
 
     def assert_still_on_the_workspace(self):

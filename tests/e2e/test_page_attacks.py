@@ -2,12 +2,11 @@
 workspace keeps a frame's page API across that frame's navigation, and pages
 send command names and arguments no honest page would."""
 import json
-import os
 import time
 import unittest
 
 from attacker import REPORT_SCRIPT, AttackerSite
-from harness import DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, inspector_env, page_inspector, wait_until
+from harness import DesktopCase, wait_until
 
 WORKSPACE = "^Workspace$"
 
@@ -51,16 +50,7 @@ class PageAttacksTest(DesktopCase):
         self.addCleanup(self.site.close)
         routes = {"GET /assistant/": {"body": workspace_page(self.site.origin + "/keeper.html"),
                                       "content_type": "text/html"}}
-        self.sample = SampleAssistant(os.path.join(self.tmp, "record"), routes=routes)
-        env = dict(self.sample.env)
-        env.update(inspector_env(self.port))
-        self.shell = Shell(self.desktop, args=["--project", os.path.join(self.tmp, "project")],
-                           cwd=SAMPLE_ASSISTANT, env=env)
-        self.addCleanup(self.shell.cleanup)
-        self.shell.start()
-        self.desktop.wait_window(WORKSPACE, timeout=60)
-        self.page = page_inspector(self.port, "http://127.0.0.1:3010/assistant/", timeout=30)
-        self.addCleanup(self.page.close)
+        self.shell = self.start_workspace(routes=routes)
         wait_until(lambda: self.page.evaluate("typeof window.__vorqShell === 'object'"), 20, what="the page API")
 
     def invoke(self, name, args_expression="{}", prepare=""):
@@ -114,19 +104,7 @@ class PageAttacksTest(DesktopCase):
         """The workspace page's frames as the engine has them: by address, the
         addresses each such frame loaded things from."""
         page = self.page
-        page.evaluate("0")  # learns the target
-        page.next_id += 1
-        inner = {"id": page.next_id, "method": "Page.getResourceTree", "params": {}}
-        page._send({"id": page.next_id, "method": "Target.sendMessageToTarget",
-                    "params": {"targetId": page.target, "message": json.dumps(inner)}})
-        while True:
-            m = page._receive()
-            if m.get("method") != "Target.dispatchMessageFromTarget":
-                continue
-            reply = json.loads(m["params"]["message"])
-            if reply.get("id") == page.next_id:
-                break
-        out, todo = {}, [reply["result"]["frameTree"]]
+        out, todo = {}, [page.call("Page.getResourceTree", {})["frameTree"]]
         while todo:
             tree = todo.pop()
             out.setdefault(tree["frame"]["url"], []).append([r["url"] for r in tree.get("resources", [])])

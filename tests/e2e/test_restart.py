@@ -6,13 +6,12 @@ With VORQ_E2E_SCREENSHOT set, the restart test saves the flow window in its
 "Starting" step as docs/flow-restarting.png."""
 import json
 import os
-import socket
 import sys
 import time
 import unittest
 
 from harness import (DesktopCase, SAMPLE_ASSISTANT, SOURCE_DIR, SampleAssistant, Shell, inspector_env, page_inspector,
-                     wait_until)
+                     port_3010_free, wait_until)
 
 sys.path.insert(0, SAMPLE_ASSISTANT)
 from dev_checkout import make_dev_checkout  # noqa: E402
@@ -31,15 +30,10 @@ VIEW = ("JSON.stringify([document.getElementById('title').textContent, document.
 class RestartTest(DesktopCase):
     tmp_prefix = "vorq-restart-"
 
-    @staticmethod
-    def port_3010_free():
-        with socket.socket() as s:
-            return s.connect_ex(("127.0.0.1", 3010)) != 0
-
     def start(self, code=SAMPLE_ASSISTANT, **settings):
         """The shell on the sample assistant, once the Workspace window shows
         the assistant page and the splash has gone."""
-        wait_until(self.port_3010_free, 20, what="port 3010 to be free")
+        wait_until(port_3010_free, 20, what="port 3010 to be free")
         self.project = os.path.join(self.tmp, "project")
         self.sample = SampleAssistant(os.path.join(self.tmp, "record"), **settings)
         env = dict(self.sample.env)

@@ -2,20 +2,14 @@
 SIGHUP, Ctrl+C, and the X server going away."""
 import os
 import signal
-import socket
 import unittest
 
-from harness import (Desktop, DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, make_code_folder, wait_gone,
-                     wait_until)
+from harness import (Desktop, DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, make_code_folder, port_3010_free,
+                     wait_gone, wait_until)
 
 SPLASH = "^VorqAgent$"
 WORKSPACE = "^Workspace$"
 DISPLAY_LOST = "VorqAgent: the connection to the display was lost; the program ends."
-
-
-def port_3010_free():
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", 3010)) != 0
 
 
 class SessionEndTest(DesktopCase):

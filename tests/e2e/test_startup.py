@@ -4,11 +4,10 @@ the errors a user can meet before any window opens."""
 import os
 import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
-from harness import Desktop, Shell, make_code_folder, wait_until
+from harness import Desktop, QuietDesktopCase, Shell, wait_until
 
 SPLASH = "^VorqAgent$"
 
@@ -19,20 +18,8 @@ def pixel(png, x, y):
     return tuple(int(v) for v in out.stdout.split(","))
 
 
-class StartupTest(unittest.TestCase):
-    def setUp(self):
-        self.desktop = Desktop()
-        self.desktop.start()
-        self.addCleanup(self.desktop.stop)
-        self.tmp = tempfile.TemporaryDirectory(prefix="vorq-startup-")
-        self.addCleanup(self.tmp.cleanup)
-        # A code folder whose host reports nothing keeps the splash on screen.
-        self.code = make_code_folder(os.path.join(self.tmp.name, "code"))
-
-    def shell(self, *args, home=None):
-        s = Shell(self.desktop, args=args, cwd=self.code, home=home)
-        self.addCleanup(s.cleanup)
-        return s
+class StartupTest(QuietDesktopCase):
+    tmp_prefix = "vorq-startup-"
 
     def test_splash_window_appears_centred_frameless_and_above(self):
         self.shell().start()

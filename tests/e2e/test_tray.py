@@ -5,11 +5,10 @@ import json
 import os
 import select
 import subprocess
-import tempfile
 import time
 import unittest
 
-from harness import Desktop, Shell, make_code_folder
+from harness import QuietDesktopCase
 
 SPLASH = "^VorqAgent$"
 TRAY_HOST = os.environ.get("VORQ_TRAY_HOST") or os.path.join(os.path.dirname(os.environ.get("VORQ_BINARY", "build/vorqagent")), "tests", "tray_host")
@@ -36,15 +35,8 @@ class Lines:
         return json.loads(line)
 
 
-class TrayTest(unittest.TestCase):
-    def setUp(self):
-        self.desktop = Desktop()
-        self.desktop.start()
-        self.addCleanup(self.desktop.stop)
-        self.tmp = tempfile.TemporaryDirectory(prefix="vorq-tray-")
-        self.addCleanup(self.tmp.cleanup)
-        # A host that reports nothing keeps the program in its boot.
-        self.code = make_code_folder(os.path.join(self.tmp.name, "code"))
+class TrayTest(QuietDesktopCase):
+    tmp_prefix = "vorq-tray-"
 
     def session_bus(self):
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
@@ -80,9 +72,7 @@ class TrayTest(unittest.TestCase):
         return lines.next()
 
     def shell(self, address, *args):
-        s = Shell(self.desktop, args=args, cwd=self.code, env={"DBUS_SESSION_BUS_ADDRESS": address})
-        self.addCleanup(s.cleanup)
-        return s.start()
+        return super().shell(*args, env={"DBUS_SESSION_BUS_ADDRESS": address}).start()
 
     def test_item_registers_with_its_menu_and_a_left_click_brings_the_window_forward(self):
         address = self.session_bus()

@@ -25,7 +25,8 @@ import threading
 import time
 import unittest
 
-from harness import BINARY, SOURCE_DIR, DesktopCase, Shell, inspector_env, page_inspector, wait_gone, wait_until
+from harness import (BINARY, SOURCE_DIR, DesktopCase, Shell, desktop_command, inspector_env, page_inspector, wait_gone,
+                     wait_until)
 
 HOST = "vorqagent.example"
 MAIN_WINDOW = "^Workspace$"
@@ -199,14 +200,9 @@ class Isolated(Shell):
         return self
 
 
-def command(page, name, arg=None, timeout=40):
-    """Sends a desktop command through the page's bridge; gives ("ok", answer)
-    or ("error", text)."""
-    slot = f"__answer_{time.monotonic_ns()}"
-    page.evaluate(f"window.appDesktop.command({json.dumps(name)}, {json.dumps(arg)})"
-                  f".then(v => window.{slot} = ['ok', v], e => window.{slot} = ['error', String(e && e.message || e)]),"
-                  " true")
-    return tuple(wait_until(lambda: page.evaluate(f"window.{slot} || null"), timeout, what=f"the answer to {name}"))
+def command(page, name, arg=None):
+    # An install waits on the release download, which the test site may hold.
+    return desktop_command(page, name, arg, timeout=40)
 
 
 def programs_in(folder):

@@ -2,17 +2,14 @@
 rectangle of the main window, driven by the web: commands, followed through
 desktop:web, with its own profile, downloads and DevTools port. Its pages come
 from a site the test serves on another loopback port."""
-import http.server
 import json
 import os
-import socket
-import threading
 import time
 import unittest
 import urllib.request
 
-from harness import (DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, descendants, inspector_env,
-                     page_inspector, wait_gone, wait_until)
+from harness import (DesktopCase, LocalSite, SAMPLE_ASSISTANT, SampleAssistant, Shell, descendants, desktop_command,
+                     inspector_env, page_inspector, port_3010_free, wait_gone, wait_until)
 
 WORKSPACE = "^Workspace$"
 WORKSPACE_URL = "http://127.0.0.1:3010/assistant/"
@@ -32,40 +29,6 @@ if (window.appDesktop) window.appDesktop.onEvent('desktop:web', s => window.__we
 
 def page(title, body=""):
     return f"<!doctype html><html><head><meta charset='utf-8'><title>{title}</title></head><body>{body}</body></html>"
-
-
-class Site:
-    """Pages on another loopback port, by path: (content type, body, extra
-    headers). Keeps the paths it was asked for."""
-
-    def __init__(self, routes):
-        self.paths = []
-        site = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                site.paths.append(self.path)
-                kind, body, headers = routes.get(self.path.split("?")[0], ("text/html", page("Missing"), {}))
-                data = body.encode()
-                self.send_response(200)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(data)))
-                for k, v in headers.items():
-                    self.send_header(k, v)
-                self.end_headers()
-                self.wfile.write(data)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        self.base = f"http://127.0.0.1:{self.port}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def browser_processes(shell):
@@ -106,14 +69,9 @@ def site_routes():
 class WebBrowserTest(DesktopCase):
     tmp_prefix = "vorq-web-"
 
-    @staticmethod
-    def port_3010_free():
-        with socket.socket() as s:
-            return s.connect_ex(("127.0.0.1", 3010)) != 0
-
     def setUp(self):
         super().setUp()
-        self.site = Site(site_routes())
+        self.site = LocalSite(page("Missing"), site_routes())
         self.addCleanup(self.site.close)
         self.home = os.path.join(self.tmp, "home")
         self.downloads = os.path.join(self.home, "Downloads")
@@ -125,7 +83,7 @@ class WebBrowserTest(DesktopCase):
         self.port_file = os.path.join(self.project, "data", "code", "desktop-web.json")
 
     def start(self, **settings):
-        wait_until(self.port_3010_free, 20, what="port 3010 to be free")
+        wait_until(port_3010_free, 20, what="port 3010 to be free")
         routes = {"GET /assistant/": {"body": WORKSPACE_PAGE, "content_type": "text/html"}}
         routes.update(settings.pop("routes", {}))
         self.sample = SampleAssistant(os.path.join(self.tmp, f"record-{time.monotonic_ns()}"), routes=routes,
@@ -145,15 +103,8 @@ class WebBrowserTest(DesktopCase):
         self.addCleanup(self.page.close)
 
     def command(self, name, arg=None):
-        """("ok", answer) or ("error", text) of a desktop command sent by the
-        workspace page."""
-        slot = f"__answer_{time.monotonic_ns()}"
-        self.page.evaluate(
-            f"window.appDesktop.command({json.dumps(name)}, {json.dumps(arg)})"
-            f".then(v => window.{slot} = ['ok', v], e => window.{slot} = ['error', String(e && e.message || e)]),"
-            " true")
-        return tuple(wait_until(lambda: self.page.evaluate(f"window.{slot} || null"), 30,
-                                what=f"the answer to {name}"))
+        """What the workspace page's desktop command gave."""
+        return desktop_command(self.page, name, arg, timeout=30)
 
     @staticmethod
     def ready_page(port, url_prefix, ready_js):
