@@ -81,6 +81,12 @@ class Host:
         except (BrokenPipeError, ValueError):
             pass
 
+    def cannot_start(self, detail):
+        """Logs, says and reports why the assistant could not start."""
+        self.logs.backend(f"ERROR {detail}")
+        self.err(detail)
+        self.report({"event": "failed", "title": "The assistant could not start", "detail": detail})
+
     # ----- waiting -----
 
     def parent_gone(self):
@@ -193,16 +199,10 @@ class Host:
         try:
             self.service.start()
         except BackendError as e:
-            detail = f"The assistant could not start ({e})."
-            self.logs.backend(f"ERROR {detail}")
-            self.err(detail)
-            self.report({"event": "failed", "title": "The assistant could not start", "detail": detail})
+            self.cannot_start(f"The assistant could not start ({e}).")
             return 1
         except OSError as e:
-            detail = f"The local service could not listen on 127.0.0.1:{self.port} ({e.strerror or e})."
-            self.logs.backend(f"ERROR {detail}")
-            self.err(detail)
-            self.report({"event": "failed", "title": "The assistant could not start", "detail": detail})
+            self.cannot_start(f"The local service could not listen on 127.0.0.1:{self.port} ({e.strerror or e}).")
             return 1
         if not self.service.answers():
             self.report({"event": "failed", "title": "The assistant could not start",
