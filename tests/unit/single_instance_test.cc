@@ -189,6 +189,17 @@ struct Starts {
   }
 };
 
+// A socket bound at `path` that nobody accepts on yet, or -1.
+int bound_at(const std::filesystem::path& path) {
+  sockaddr_un addr;
+  int fd = unix_socket_at(path, addr);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int connected_to(const std::filesystem::path& path) {
   sockaddr_un addr;
   int fd = unix_socket_at(path, addr);
@@ -256,9 +267,8 @@ TEST(SingleInstance, ALiveOwnerThatDoesNotAnswerKeepsItsSocket) {
   TempDir tmp;
   auto socket = tmp.path() / "instance";
   // Listens but never accepts, as a hung instance would.
-  sockaddr_un addr;
-  int owner = unix_socket_at(socket, addr);
-  ASSERT_EQ(::bind(owner, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int owner = bound_at(socket);
+  ASSERT_GE(owner, 0);
   ASSERT_EQ(::listen(owner, 4), 0);
 
   EXPECT_EQ(hand_over_to_running_instance(socket, SecondStart{{}, "/"}, 300), HandOver::not_taken);
@@ -274,9 +284,8 @@ TEST(SingleInstance, ALiveOwnerThatDoesNotAnswerKeepsItsSocket) {
 TEST(SingleInstance, ASocketNobodyListensOnIsReplaced) {
   TempDir tmp;
   auto socket = tmp.path() / "instance";
-  sockaddr_un addr;
-  int gone = unix_socket_at(socket, addr);
-  ASSERT_EQ(::bind(gone, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int gone = bound_at(socket);
+  ASSERT_GE(gone, 0);
   ::close(gone);  // left behind, as by an instance that was killed
 
   EXPECT_EQ(hand_over_to_running_instance(socket, SecondStart{{}, "/"}, 300), HandOver::no_instance);
