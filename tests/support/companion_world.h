@@ -4,12 +4,11 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/app.h"
 #include "platform/platform.h"
+#include "support/read_file.h"
 #include "support/shell_world.h"
 #include "support/temp_dir.h"
 
@@ -28,12 +27,7 @@ struct CompanionWorld {
   // The mode is process-wide; a test that switched it leaves it as it found it.
   ~CompanionWorld() { hosted_mode = false; }
   std::filesystem::path file() const { return tmp.path() / "logs" / "desktop-companion.json"; }
-  std::string read_file() const {
-    std::ifstream in(file(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string read_file() const { return testing::read_file(file()); }
 };
 
 }  // namespace vorq::testing

@@ -10,14 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace vorq::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 using testing::TempDir;
 
 struct Entry {
@@ -65,13 +66,6 @@ std::vector<Entry> release(const std::string& marker = "new") {
           {"vorqagent-1.0.4/webext/vorq-page-api.so", AE_IFREG, "module"},
           {"vorqagent-1.0.4/webext/current.so", AE_IFLNK, "vorq-page-api.so"},
           {"vorqagent-1.0.4/license.txt", AE_IFLNK, "webext/../webext/current.so"}};
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {

@@ -9,12 +9,14 @@
 #include <sstream>
 #include <thread>
 
+#include "support/read_file.h"
 #include "support/shell_world.h"
 #include "support/temp_dir.h"
 
 namespace vorq {
 namespace {
 
+using testing::read_file;
 using testing::ShellWorld;
 using testing::TempDir;
 
@@ -22,13 +24,6 @@ void write_file(const fs::path& path, const std::string& text, bool executable =
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
   if (executable) fs::permissions(path, fs::perms::owner_all);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Bytes as a printf format that writes exactly them.

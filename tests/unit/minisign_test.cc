@@ -6,18 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <sstream>
+
+#include "support/read_file.h"
 
 namespace vorq::platform {
 namespace {
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(VORQ_SOURCE_DIR) + "/tests/updater/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return vorq::testing::read_file(std::string(VORQ_SOURCE_DIR) + "/tests/updater/" + name);
 }
 
 std::string to_base64(std::string_view bytes) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "commands/dispatcher.h"
+#include "support/read_file.h"
 #include "support/shell_world.h"
 #include "support/temp_dir.h"
 
@@ -18,17 +19,11 @@ namespace vorq {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::read_file;
 using testing::ShellWorld;
 using testing::TempDir;
 
 constexpr double kRequestTime = 1'700'000'000.0;  // the wall clock when the flow starts
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string report(double started, const std::string& phase, const std::string& detail) {
   return json{{"started", started}, {"phase", phase}, {"detail", detail}}.dump();

@@ -7,26 +7,20 @@
 
 #include <fstream>
 #include <regex>
-#include <sstream>
 
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace vorq {
 namespace {
 
+using testing::read_file;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The file's single line without its time stamp, after checking the stamp.
 std::string only_line(const fs::path& file) {
-  std::string all = read_all(file);
+  std::string all = read_file(file);
   EXPECT_TRUE(std::regex_search(all, std::regex("^([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] ")));
   EXPECT_EQ(all.find('\n'), all.size() - 1) << "exactly one line";
   return all.size() >= 10 ? all.substr(9, all.size() - 10) : std::string();
@@ -64,7 +58,7 @@ TEST(ShellLog, CreatesMissingFoldersAndAppends) {
   fs::path project = tmp.path() / "new" / "project";
   append_shell_log(project, "one");
   append_shell_log(project, "two");
-  std::string all = read_all(project / "logs" / "desktop-shell.log");
+  std::string all = read_file(project / "logs" / "desktop-shell.log");
   EXPECT_TRUE(std::regex_match(all, std::regex("\\d\\d:\\d\\d:\\d\\d one\n\\d\\d:\\d\\d:\\d\\d two\n")));
 }
 
@@ -85,7 +79,7 @@ TEST(ShellLog, RotatesOnlyAboveAMillionBytes) {
       EXPECT_EQ(fs::file_size(logs / "desktop-shell.log.1"), c.size);
       EXPECT_EQ(only_line(logs / "desktop-shell.log"), "next");
     } else {
-      EXPECT_EQ(read_all(logs / "desktop-shell.log.1"), "older");
+      EXPECT_EQ(read_file(logs / "desktop-shell.log.1"), "older");
       EXPECT_GT(fs::file_size(logs / "desktop-shell.log"), c.size);
     }
   }
