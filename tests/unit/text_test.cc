@@ -66,7 +66,7 @@ TEST(ParseDecimal, TakesPlainDigitsOnly) {
       {"hexadecimal", "0x10", std::nullopt},
       {"fraction", "1.5", std::nullopt},
       {"exponent", "1e3", std::nullopt},
-      {"NUL inside", std::string("1\0" "6", 3), std::nullopt},
+      {"NUL inside", std::string{'1', '\0', '6'}, std::nullopt},
       {"full-width digits", "\xEF\xBC\x91\xEF\xBC\x96", std::nullopt},
       {"a million digits", std::string(1'000'000, '9'), std::nullopt},
   };
