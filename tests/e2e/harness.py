@@ -606,19 +606,25 @@ class DesktopCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.port = free_port()
 
-    def start_workspace(self, **settings):
-        """Runs the shell on the sample assistant (host `settings` as
-        SampleAssistant takes them) until its Workspace window is up; sets
-        self.sample, self.workspace (the window) and self.page (an inspector on
-        the assistant page) and gives the started Shell, all ended with the
-        test."""
-        self.sample = SampleAssistant(os.path.join(self.tmp, "record"), **settings)
+    def start_sample(self, code=SAMPLE_ASSISTANT, home=None, record="record", **settings):
+        """Starts the shell on the code folder `code` with the project
+        folder self.tmp/project and its pages inspectable on self.port; the
+        sample host's `settings` (as SampleAssistant takes them) and what it
+        saw are in self.sample, kept in self.tmp/`record`. Gives the Shell,
+        ended with the test."""
+        self.sample = SampleAssistant(os.path.join(self.tmp, record), **settings)
         env = dict(self.sample.env)
         env.update(inspector_env(self.port))
-        shell = Shell(self.desktop, args=["--project", os.path.join(self.tmp, "project")], cwd=SAMPLE_ASSISTANT,
+        shell = Shell(self.desktop, args=["--project", os.path.join(self.tmp, "project")], cwd=code, home=home,
                       env=env)
         self.addCleanup(shell.cleanup)
-        shell.start()
+        return shell.start()
+
+    def start_workspace(self, **settings):
+        """start_sample() on the sample assistant until its Workspace window is
+        up; sets self.workspace (the window) and self.page (an inspector on
+        the assistant page, closed with the test) and gives the Shell."""
+        shell = self.start_sample(**settings)
         self.workspace = self.desktop.wait_window("^Workspace$", timeout=60)
         self.page = page_inspector(self.port, "http://127.0.0.1:3010/assistant/", timeout=30)
         self.addCleanup(self.page.close)

@@ -10,8 +10,7 @@ import sys
 import time
 import unittest
 
-from harness import (DesktopCase, SAMPLE_ASSISTANT, SOURCE_DIR, SampleAssistant, Shell, inspector_env, page_inspector,
-                     port_3010_free, wait_until)
+from harness import DesktopCase, SAMPLE_ASSISTANT, SOURCE_DIR, page_inspector, port_3010_free, wait_until
 
 sys.path.insert(0, SAMPLE_ASSISTANT)
 from dev_checkout import make_dev_checkout  # noqa: E402
@@ -35,12 +34,7 @@ class RestartTest(DesktopCase):
         the assistant page and the splash has gone."""
         wait_until(port_3010_free, 20, what="port 3010 to be free")
         self.project = os.path.join(self.tmp, "project")
-        self.sample = SampleAssistant(os.path.join(self.tmp, "record"), **settings)
-        env = dict(self.sample.env)
-        env.update(inspector_env(self.port))
-        self.shell = Shell(self.desktop, args=["--project", self.project], cwd=code, env=env)
-        self.addCleanup(self.shell.cleanup)
-        self.shell.start()
+        self.shell = self.start_sample(code=code, **settings)
         self.workspace = self.desktop.wait_window(WORKSPACE, timeout=60)
         self.main = self.assistant_page()
         wait_until(lambda: not self.desktop.windows(FLOW), 30, what="the splash to close")

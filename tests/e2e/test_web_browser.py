@@ -8,8 +8,8 @@ import time
 import unittest
 import urllib.request
 
-from harness import (DesktopCase, LocalSite, SAMPLE_ASSISTANT, SampleAssistant, Shell, descendants, desktop_command,
-                     inspector_env, page_inspector, port_3010_free, wait_gone, wait_until)
+from harness import (DesktopCase, LocalSite, descendants, desktop_command, page_inspector, port_3010_free, wait_gone,
+                     wait_until)
 
 WORKSPACE = "^Workspace$"
 WORKSPACE_URL = "http://127.0.0.1:3010/assistant/"
@@ -86,13 +86,7 @@ class WebBrowserTest(DesktopCase):
         wait_until(port_3010_free, 20, what="port 3010 to be free")
         routes = {"GET /assistant/": {"body": WORKSPACE_PAGE, "content_type": "text/html"}}
         routes.update(settings.pop("routes", {}))
-        self.sample = SampleAssistant(os.path.join(self.tmp, f"record-{time.monotonic_ns()}"), routes=routes,
-                                      **settings)
-        env = dict(self.sample.env)
-        env.update(inspector_env(self.port))
-        shell = Shell(self.desktop, args=["--project", self.project], cwd=SAMPLE_ASSISTANT, env=env, home=self.home)
-        self.addCleanup(shell.cleanup)
-        shell.start()
+        shell = self.start_sample(home=self.home, record=f"record-{time.monotonic_ns()}", routes=routes, **settings)
         self.workspace = self.desktop.wait_window(WORKSPACE, timeout=60)
         self.open_workspace_page()
         return shell
