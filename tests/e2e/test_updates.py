@@ -201,7 +201,6 @@ class Isolated(Shell):
 
 
 def command(page, name, arg=None):
-    # An install waits on the release download, which the test site may hold.
     return desktop_command(page, name, arg, timeout=40)
 
 
