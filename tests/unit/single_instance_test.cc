@@ -189,26 +189,21 @@ struct Starts {
   }
 };
 
-// A socket bound at `path` that nobody accepts on yet, or -1.
-int bound_at(const std::filesystem::path& path) {
+// A socket on which `op` (bind or connect) at `path` succeeded, or -1.
+int socket_after(const std::filesystem::path& path, int (*op)(int, const sockaddr*, socklen_t)) {
   sockaddr_un addr;
   int fd = unix_socket_at(path, addr);
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (fd >= 0 && op(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
-int connected_to(const std::filesystem::path& path) {
-  sockaddr_un addr;
-  int fd = unix_socket_at(path, addr);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+// Bound, but nobody accepts on it yet.
+int bound_at(const std::filesystem::path& path) { return socket_after(path, ::bind); }
+
+int connected_to(const std::filesystem::path& path) { return socket_after(path, ::connect); }
 
 TEST(SingleInstance, ATricklingClientDoesNotHoldUpAStart) {
   TempDir tmp;
