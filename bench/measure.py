@@ -344,6 +344,23 @@ def measure_idle(kind, desktop, binaries, work, companion=False):
         launch.close()
 
 
+def measure_start(kind, desktop, binaries, work):
+    """Only the start and, for the shell, where its boot goes: the quick part
+    to run beside a change to the start-up path."""
+    launch = Launch(kind, "idle", desktop, binaries, work).start()
+    try:
+        if kind == "shell":
+            launch.watch_boot()
+        loaded, _ = launch.report("loaded")
+        out = {"start": loaded - launch.started}
+        if kind == "shell":
+            launch.watcher.join()
+            out.update({f"boot_{k}": v for k, v in launch.boot.items()})
+        return out
+    finally:
+        launch.close()
+
+
 def measure_round_trips(kind, desktop, binaries, work):
     launch = Launch(kind, "round-trips", desktop, binaries, work).start()
     try:
@@ -612,7 +629,8 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--raw", help="where the figures of every round go as JSON")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--only", default="idle,round-trips,logs")
+    parser.add_argument("--only", default="idle,round-trips,logs",
+                        help="parts, comma-separated: idle, round-trips, logs, or start (the start alone)")
     opts = parser.parse_args()
     parts = opts.only.split(",")
     binaries = {"shell": os.path.abspath(opts.shell), "bare": os.path.abspath(opts.bare), "chromium": opts.chromium}
@@ -635,6 +653,11 @@ def main():
                 r = measure_idle("shell", desktop, binaries, work, companion=True)
                 print(f"  shell with its companion: {r}", flush=True)
                 results.setdefault("companion", []).append(r)
+            if "start" in parts:
+                for kind in ("shell", "bare"):
+                    r = measure_start(kind, desktop, binaries, work)
+                    print(f"  {kind}: {r}", flush=True)
+                    results.setdefault(kind, []).append(r)
             if "round-trips" in parts:
                 for kind in ("shell", "bare"):
                     r = measure_round_trips(kind, desktop, binaries, work)
