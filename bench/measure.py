@@ -576,7 +576,7 @@ def write_table(path, results, command, load, started, ended):
         "|---|---|",
         f"| the desktop host's process appears (the splash page has loaded and the boot began) | {fmt_at('boot_host')} |",
         f"| the host's own code runs (Python has started) | {fmt_at('boot_running')} |",
-        f"| the main window asks for the workspace page (the host reported ready; window, cookie, navigation, a new web process) | {fmt_at('boot_asked')} |",
+        f"| the main window asks for the workspace page (the host reported ready; window, cookie, navigation; its web process was started beside the host) | {fmt_at('boot_asked')} |",
         f"| the workspace page's load event | {fmt_at('start')} |",
         "",
         "## Targets",
@@ -589,8 +589,9 @@ def write_table(path, results, command, load, started, ended):
     notes = [
         ("start", "Start: the shell loads two pages in turn, the splash and then the workspace, each in a web process of "
                   "its own, and the workspace is asked for only once the desktop host has started and reported ready. "
-                  "The table above shows where the time goes; what is ours (window, cookie, navigation) takes a few "
-                  "milliseconds, the rest is the engine's second web process and the host."),
+                  "The workspace's web process is started while the host starts, so what lies between the host's "
+                  "report and the request is ours (window, cookie, navigation) and takes a few milliseconds; the rest "
+                  "is the splash page, which must load before the boot begins, and the host."),
         ("round trip", "Round trip: a page command crosses to the shell's process, runs on a worker of the command pool "
                        "and its answer is posted back to the event loop; the bare reference answers on the event-loop "
                        "thread at once. On a loaded machine the two thread hand-overs dominate."),
