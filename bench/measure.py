@@ -344,6 +344,23 @@ def measure_idle(kind, desktop, binaries, work, companion=False):
         launch.close()
 
 
+def measure_start(kind, desktop, binaries, work):
+    """Only the start and, for the shell, where its boot goes: the quick part
+    to run beside a change to the start-up path."""
+    launch = Launch(kind, "idle", desktop, binaries, work).start()
+    try:
+        if kind == "shell":
+            launch.watch_boot()
+        loaded, _ = launch.report("loaded")
+        out = {"start": loaded - launch.started}
+        if kind == "shell":
+            launch.watcher.join()
+            out.update({f"boot_{k}": v for k, v in launch.boot.items()})
+        return out
+    finally:
+        launch.close()
+
+
 def measure_round_trips(kind, desktop, binaries, work):
     launch = Launch(kind, "round-trips", desktop, binaries, work).start()
     try:
@@ -559,7 +576,7 @@ def write_table(path, results, command, load, started, ended):
         "|---|---|",
         f"| the desktop host's process appears (the splash page has loaded and the boot began) | {fmt_at('boot_host')} |",
         f"| the host's own code runs (Python has started) | {fmt_at('boot_running')} |",
-        f"| the main window asks for the workspace page (the host reported ready; window, cookie, navigation, a new web process) | {fmt_at('boot_asked')} |",
+        f"| the main window asks for the workspace page (the host reported ready; window, cookie, navigation; its web process was started beside the host) | {fmt_at('boot_asked')} |",
         f"| the workspace page's load event | {fmt_at('start')} |",
         "",
         "## Targets",
@@ -572,8 +589,9 @@ def write_table(path, results, command, load, started, ended):
     notes = [
         ("start", "Start: the shell loads two pages in turn, the splash and then the workspace, each in a web process of "
                   "its own, and the workspace is asked for only once the desktop host has started and reported ready. "
-                  "The table above shows where the time goes; what is ours (window, cookie, navigation) takes a few "
-                  "milliseconds, the rest is the engine's second web process and the host."),
+                  "The workspace's web process is started while the host starts, so what lies between the host's "
+                  "report and the request is ours (window, cookie, navigation) and takes a few milliseconds; the rest "
+                  "is the splash page, which must load before the boot begins, and the host."),
         ("round trip", "Round trip: a page command crosses to the shell's process, runs on a worker of the command pool "
                        "and its answer is posted back to the event loop; the bare reference answers on the event-loop "
                        "thread at once. On a loaded machine the two thread hand-overs dominate."),
@@ -612,7 +630,8 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--raw", help="where the figures of every round go as JSON")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--only", default="idle,round-trips,logs")
+    parser.add_argument("--only", default="idle,round-trips,logs",
+                        help="parts, comma-separated: idle, round-trips, logs, or start (the start alone)")
     opts = parser.parse_args()
     parts = opts.only.split(",")
     binaries = {"shell": os.path.abspath(opts.shell), "bare": os.path.abspath(opts.bare), "chromium": opts.chromium}
@@ -635,6 +654,11 @@ def main():
                 r = measure_idle("shell", desktop, binaries, work, companion=True)
                 print(f"  shell with its companion: {r}", flush=True)
                 results.setdefault("companion", []).append(r)
+            if "start" in parts:
+                for kind in ("shell", "bare"):
+                    r = measure_start(kind, desktop, binaries, work)
+                    print(f"  {kind}: {r}", flush=True)
+                    results.setdefault(kind, []).append(r)
             if "round-trips" in parts:
                 for kind in ("shell", "bare"):
                     r = measure_round_trips(kind, desktop, binaries, work)

@@ -43,6 +43,8 @@ BootServices default_boot_services() {
     return folders;
   };
   services.open_workspace = open_workspace_window;
+  services.prepare_workspace = prepare_workspace_window;
+  services.drop_workspace_preparation = drop_workspace_preparation;
   services.update_check = boot_update_check;
   return services;
 }

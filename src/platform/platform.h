@@ -306,6 +306,16 @@ class Platform {
 
   // ---- Windows (event-loop thread) ------------------------------------------
   virtual Status create_window(const WindowSettings& settings) = 0;
+  // Starts the web process for the window `label` before that window exists,
+  // so that its first page finds one running. Until then the process holds
+  // only an empty document in a web view of no window, with no label: it
+  // shows nothing, takes no page calls and no navigation. Creating the window
+  // `label` hands the process to its web view and ends the warm-up; no other
+  // window shares it. Nothing happens while a warm-up waits or the window
+  // exists, nor on a platform without web processes of its own.
+  virtual void warm_up_web_process(std::string_view label) { (void)label; }
+  // Lets go of a warm-up that no window took.
+  virtual void end_web_process_warm_up() {}
   virtual bool window_exists(std::string_view label) const = 0;
   virtual std::vector<std::string> window_labels() const = 0;
   virtual Result<WindowInfo> window_info(std::string_view label) const = 0;

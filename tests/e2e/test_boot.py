@@ -64,6 +64,19 @@ class BootTest(DesktopCase):
         self.assertEqual(main.evaluate("history.length"), 1, "no back entry before the workspace")
         self.assertNotIn(token, shell.stderr())
 
+    def test_the_workspace_stays_hidden_until_the_minimum_splash_time(self):
+        # The workspace is asked for early (its web process is started while
+        # the host starts), but its window still shows no sooner than 4.3 s
+        # after the boot began, which is later than the shell's start here.
+        started = time.monotonic()
+        self.start()
+        self.sample.wait_request("/assistant/", timeout=60)
+        asked = time.monotonic() - started
+        self.desktop.wait_window(WORKSPACE, timeout=60)
+        mapped = time.monotonic() - started
+        self.assertGreaterEqual(mapped, 4.3, f"the Workspace showed {mapped:.2f} s after the start "
+                                             f"(its page was asked for at {asked:.2f} s)")
+
     def test_the_splash_shows_the_boot_steps_then_closes(self):
         # Slow reports and a slow first page keep every step on screen for a
         # while, however busy the machine.

@@ -35,6 +35,7 @@ struct BootFixture {
   std::vector<platform::Status> opening_results;  // used in order; then success
   BootUpdateResult update;
   BootServices services = default_boot_services();
+  std::vector<std::string> preparation;  // "prepare" and "drop", in order
 
   BootFixture() {
     hosted_mode = false;
@@ -48,6 +49,8 @@ struct BootFixture {
       return {};
     };
     services.update_check = [this](App&) { return update; };
+    services.prepare_workspace = [this](App&) { preparation.push_back("prepare"); };
+    services.drop_workspace_preparation = [this](App&) { preparation.push_back("drop"); };
   }
   ~BootFixture() {
     hosted_mode = false;
@@ -402,6 +405,38 @@ TEST(Boot, HostedFlow) {
       EXPECT_FALSE(boot_running);
       EXPECT_TRUE(boot_failed);
     }
+  }
+}
+
+// The main window's web process is started while the boot waits, and a boot
+// that ends without a main window lets it go: nothing is left running for a
+// window that never came.
+TEST(Boot, MainWindowPreparationIsLetGoUnlessTheWorkspaceOpened) {
+  static const struct {
+    const char* name;
+    bool hosted;
+    const char* host;  // local: the host script
+    bool opening_fails;
+    std::vector<std::string> expected;
+  } kCases[] = {
+      {"local, the workspace opens", false, "echo '{\"event\":\"ready\"}'\n", false, {"prepare"}},
+      {"local, the host ends before ready", false, "exit 1\n", false, {"prepare", "drop"}},
+      {"local, the opening fails", false, "echo '{\"event\":\"ready\"}'\n", true, {"prepare", "drop"}},
+      {"local, no assistant code", false, nullptr, false, {"drop"}},
+      {"hosted, the workspace opens", true, nullptr, false, {"prepare"}},
+      {"hosted, the opening fails", true, nullptr, true, {"prepare", "drop"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LocalBootFixture f;
+    hosted_mode = c.hosted;
+    f.host_script(c.host ? c.host : "exit 0\n");
+    if (!c.hosted && !c.host) fs::remove(f.code / "main.py");
+    if (c.opening_fails) f.opening_results = {platform::fail("anything")};
+    ::testing::internal::CaptureStderr();
+    run_boot_with(f.app, f.services);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.preparation, c.expected);
   }
 }
 

@@ -107,6 +107,7 @@ void end_boot(BootEnd end) {
 }
 
 BootEnd run_hosted_flow(App& app, BootClock::time_point start, const BootServices& services) {
+  if (services.prepare_workspace) services.prepare_workspace(app);
   BootUpdateResult update = services.update_check(app);
   if (update.kind == BootUpdateResult::Kind::installed) {
     std::fflush(nullptr);
@@ -131,6 +132,8 @@ BootEnd run_local_flow(App& app, BootClock::time_point start, const BootFolders&
     report_failure(app, "VorqAgent didn't finish starting", "The desktop app could not find the assistant on this PC.");
     return BootEnd::failure;
   }
+  // The main window's web process starts while the host does.
+  if (services.prepare_workspace) services.prepare_workspace(app);
   auto child = platform::spawn_child(desktop_host_command(code_dir, project_dir));
   if (!child) {
     report_failure(app, "VorqAgent didn't start", "The desktop host could not start (" + child.error() + ").");
@@ -302,8 +305,11 @@ void run_boot_with(App& app, const BootServices& services) {
   }
   boot_failed.exchange(false);
   const BootClock::time_point start = BootClock::now();
-  end_boot(hosted_mode.load() ? run_hosted_flow(app, start, services)
-                              : run_local_flow(app, start, services.find_folders(app.args), services));
+  const BootEnd end = hosted_mode.load() ? run_hosted_flow(app, start, services)
+                                         : run_local_flow(app, start, services.find_folders(app.args), services);
+  // Before the boot lets go of its claim: a boot that follows prepares anew.
+  if (end == BootEnd::failure && services.drop_workspace_preparation) services.drop_workspace_preparation(app);
+  end_boot(end);
 }
 
 void run_boot_thread(App& app) {

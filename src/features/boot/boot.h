@@ -44,6 +44,11 @@ struct BootServices {
   std::function<platform::Status(App&, const std::string& address, const std::string& token, BootClock::time_point)>
       open_workspace;
   std::function<BootUpdateResult(App&)> update_check;
+  // Readies the main window ahead of the workspace opening, and lets that go
+  // when the boot ends without one; invisible to the user and the host.
+  // Either may be empty.
+  std::function<void(App&)> prepare_workspace;
+  std::function<void(App&)> drop_workspace_preparation;
   // How long the end of the host's output and the host's exit wait for one
   // another; tests shorten them.
   platform::ChildWatchLimits host_watch;

@@ -219,6 +219,14 @@ Status open_workspace_window(App& app, const std::string& address, const std::st
   return {};
 }
 
+void prepare_workspace_window(App& app) {
+  app.platform.post([&p = app.platform] { p.warm_up_web_process("main"); });
+}
+
+void drop_workspace_preparation(App& app) {
+  app.platform.post([&p = app.platform] { p.end_web_process_warm_up(); });
+}
+
 bool main_navigation_guard(App& app, const platform::Origin& workspace, const std::string& target) {
   if (target == "about:blank") return true;
   auto url = platform::parse_url(target);

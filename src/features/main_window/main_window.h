@@ -26,6 +26,15 @@ inline constexpr const char* kDesktopUserAgent = "Mozilla/5.0 VorqAgentDesktop";
 platform::Status open_workspace_window(App& app, const std::string& address, const std::string& token,
                                        std::chrono::steady_clock::time_point boot_start);
 
+// Starts the main window's web process while the boot waits for the
+// workspace, so that the window open_workspace_window creates finds it
+// running; the window takes it over. Nothing shows and nothing changes for
+// the pages. Any thread; the work is posted to the event loop.
+void prepare_workspace_window(App& app);
+// Lets the prepared process go when the boot ends without a main window.
+// Any thread.
+void drop_workspace_preparation(App& app);
+
 // Opens the address in the user's browser when it is http or https with a
 // host and no credentials; anything else is ignored. Any thread.
 void open_external_url(App& app, const platform::Url& url);

@@ -167,10 +167,14 @@ class GtkPlatform final : public Platform {
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     }
+    // A related view shares its web process: the warm-up's, when it was
+    // started for this window.
+    WebKitWebView* warm = warm_label_ == c.label ? warm_view_ : nullptr;
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "settings", settings,
-                                              "user-content-manager", content, nullptr));
+                                              "user-content-manager", content, "related-view", warm, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
+    if (warm) end_web_process_warm_up();
     if (!c.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(c.width), static_cast<int>(c.height));
 
     if (c.transparent) {
@@ -217,6 +221,10 @@ class GtkPlatform final : public Platform {
     if (!c.url.empty() && allow_own_load(view, resolve_url(c.url))) webkit_web_view_load_uri(view, resolve_url(c.url).c_str());
     return {};
   }
+
+  // The warm-up of a window's web process: gtk_web_process_warm_up.cc
+  void warm_up_web_process(std::string_view label) override;
+  void end_web_process_warm_up() override;
 
   bool window_exists(std::string_view label) const override { return windows_.contains(std::string(label)); }
 
@@ -551,6 +559,10 @@ class GtkPlatform final : public Platform {
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, NativeWindow> windows_;
   std::map<WebKitWebView*, std::string> labels_;
+  // The web view of no window that keeps a warm-up's process, and the window
+  // it waits for.
+  WebKitWebView* warm_view_ = nullptr;
+  std::string warm_label_;
   // The address of each view's latest navigation decision, any frame's.
   // The last main-frame address the guard let a view show, and the address
   // a refused navigation was last loaded again for.
