@@ -564,6 +564,55 @@ describe("the live list", () => {
     await context.close();
   });
 
+  it("shows any text of a line as one row of text, in its place", async () => {
+    const cases = [
+      "10:00:00 line\u2028separator and\u2029paragraph separator",
+      "10:00:00 carriage\rreturn, vertical\vtab, form\ffeed, next\u0085line",
+      "10:00:00 <img src=x onerror=\"window.__hit = 1\"> <b>not bold</b> &amp;",
+      "10:00:00 \u202eright-to-left override",
+      "10:00:00 tabs\tand\tmore\ttabs",
+      `10:00:00 ${"\t".repeat(10000)}wide end`,
+      `10:00:00 ${"y".repeat(65536)} \u2026 [line cut]`,
+      "",
+    ];
+    const { page, context } = await viewer({ lines: [...cases.map(b), b("10:00:01 last")] });
+    await waitLines(page, cases.length + 1);
+    await scrollToIndex(page, 0);
+    const placed = await page.evaluate(() => {
+      const list = document.getElementById("lines");
+      const top = list.getBoundingClientRect().top + parseFloat(list.style.paddingTop || "0");
+      return Array.from(list.querySelectorAll(".ln")).map((row) => {
+        const r = row.getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(row.querySelector(".tx"));
+        const lines = new Set(Array.from(range.getClientRects()).filter((q) => q.width > 0).map((q) => Math.round(q.top)));
+        return { text: row.querySelector(".tx").textContent, top: r.top - top, height: r.height, lines: lines.size };
+      });
+    });
+    const height = placed[0].height;
+    placed.slice(0, cases.length).forEach((row, i) => {
+      assert.equal(row.text, cases[i], `row ${i}`);
+      assert.equal(row.top, i * height, `row ${i}`);
+      assert.equal(row.height, height, `row ${i}`);
+      assert.ok(row.lines <= 1, `row ${i} takes ${row.lines} lines`);
+    });
+    assert.equal(await page.evaluate(() => [window.__hit, document.querySelectorAll("#lines img, #lines b").length]).then(JSON.stringify), "[null,0]");
+
+    // The end of a line far wider than its count of characters (tabs) is in
+    // reach, scrolled to it and all the way right.
+    await page.$eval("#output", (el) => { el.scrollLeft = el.scrollWidth; });
+    await frames(page);
+    const end = await page.evaluate(() => {
+      const box = document.getElementById("output").getBoundingClientRect();
+      const tx = Array.from(document.querySelectorAll("#lines .tx")).find((el) => el.textContent.endsWith("wide end"));
+      const range = document.createRange();
+      range.selectNodeContents(tx);
+      return { right: range.getBoundingClientRect().right, box: [box.left, box.right] };
+    });
+    assert.ok(end.right > end.box[0] && end.right <= end.box[1], JSON.stringify(end));
+    await context.close();
+  });
+
   it("never has two calls outstanding", async () => {
     const { page, context } = await viewer(null, { answers: { "logs:tail": { pending: true } } });
     await page.waitForTimeout(1000);
