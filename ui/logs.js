@@ -278,9 +278,8 @@
   // Brings the rows in the list in line with the scroll position.
   function placeView() {
     var top = output.scrollTop - list.offsetTop;
-    var from = Math.max(0, Math.floor(top / ROW_PX) - SPARE_ROWS);
-    var to = Math.min(shown.length, Math.ceil((top + output.clientHeight) / ROW_PX) + SPARE_ROWS);
-    if (to < from) to = from;
+    var from = Math.min(shown.length, Math.max(0, Math.floor(top / ROW_PX) - SPARE_ROWS));
+    var to = Math.max(from, Math.min(shown.length, Math.ceil((top + output.clientHeight) / ROW_PX) + SPARE_ROWS));
     var span = selectedSpan();
     if (span) {
       from = Math.min(from, span[0]);

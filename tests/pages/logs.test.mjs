@@ -296,6 +296,15 @@ describe("the live list", () => {
     await page.$eval("#output", (el) => { el.scrollTop = el.scrollHeight; });
     await frames(page);
     assert.equal((await rows(page)).at(-1).tx, "line 5000");
+    // Filtered from far down the list to a few lines: they are in view, not a blank page below them.
+    await scrollToIndex(page, 4500);
+    await page.fill("#search", "line 12");
+    await waitLines(page, 111);
+    await frames(page);
+    const filtered = await rows(page);
+    assert.ok(filtered.length > 10, `${filtered.length} rows seen`);
+    assert.ok(filtered.every((r) => r.tx.startsWith("line 12")), JSON.stringify(filtered.map((r) => r.tx)));
+    assert.equal(filtered.at(-1).tx, "line 1299");
     await context.close();
   });
 
