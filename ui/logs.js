@@ -190,14 +190,25 @@
     }
     row.appendChild(tx);
     entry.row = row;
+    rowEntries.set(row, entry);
     return row;
   }
 
-  // Rows skipped while out of view add nothing to the list's max-content
-  // width, so the list is kept as wide as its longest line (the font is
-  // monospaced) for the horizontal scroll to reach it.
+  // Only the rows in view, and a few either side, are in the page: the
+  // engine renders in software here, and thousands of rows made every new
+  // line or hover cost seconds of redrawing. The list is as tall as all the
+  // rows that pass the filters (every row is one line of ROW_PX), its top
+  // padding stands for the rows above the view, and it is kept as wide as its
+  // longest line (the font is monospaced) so the sideways scroll reaches it.
+  var ROW_PX = 20;          // 12.5px at line-height 1.6; the style sheet fixes it
+  var SPARE_ROWS = 8;       // rows kept beyond each edge of the view
   var ROW_CHROME_PX = 160;  // border, number, source and the text's padding
+  var shown = [];           // the entries that pass the filters, oldest first
+  var inList = [];          // the entries whose rows are in the list, in order
+  var rowEntries = new WeakMap();
   var widest = 0;
+  var listHeight = -1;
+  var listPad = -1;
 
   function fitWidth(chars) {
     if (chars <= widest) return;
@@ -205,21 +216,86 @@
     list.style.minWidth = "calc(" + ROW_CHROME_PX + "px + " + widest + "ch)";
   }
 
-  function appendRows(some) {
-    var fragment = document.createDocumentFragment();
+  function longestOf(some) {
     var longest = 0;
-    some.forEach(function (entry) {
-      if (!visible(entry)) return;
-      fragment.appendChild(rowFor(entry));
-      if (entry.t.length > longest) longest = entry.t.length;
+    some.forEach(function (entry) { if (entry.t.length > longest) longest = entry.t.length; });
+    return longest;
+  }
+
+  // The index in `shown` of the row holding a selection's boundary point, or
+  // -1 when the point is not inside a row of the list.
+  function shownIndexAt(node, offset) {
+    if (node === list) node = list.childNodes[Math.min(offset, list.childNodes.length - 1)] || null;
+    var row = node && (node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement);
+    row = row && row.closest(".ln");
+    var entry = row && rowEntries.get(row);
+    return entry ? shown.indexOf(entry) : -1;
+  }
+
+  // The rows a selection covers must stay in the page, or dropping them
+  // would cut the selection short and a copy would lose its lines.
+  function selectedSpan() {
+    var selection = document.getSelection();
+    if (!selection || selection.isCollapsed || !selection.rangeCount || !shown.length) return null;
+    var range = selection.getRangeAt(0);
+    if (!range.intersectsNode(list)) return null;
+    var from = list.contains(range.startContainer) ? shownIndexAt(range.startContainer, range.startOffset) : 0;
+    var to = list.contains(range.endContainer) ? shownIndexAt(range.endContainer, range.endOffset) : shown.length - 1;
+    if (from < 0 || to < 0) return null;
+    return [from, to + 1];
+  }
+
+  // Puts in the list exactly the rows of shown[from, to), reusing the rows
+  // already there, so a scroll or a new line touches only the rows it moves.
+  function placeRows(from, to) {
+    var want = shown.slice(from, to);
+    var keep = new Set(want);
+    inList.forEach(function (entry) {
+      if (keep.has(entry) || !entry.row) return;
+      entry.row.remove();
+      entry.row = null;
     });
-    if (!fragment.firstChild) return;
-    list.appendChild(fragment);
-    fitWidth(longest);
+    var next = null;
+    for (var i = want.length - 1; i >= 0; i--) {
+      if (!want[i].row) list.insertBefore(rowFor(want[i]), next);
+      next = want[i].row;
+    }
+    inList = want;
+    var pad = from * ROW_PX;
+    if (pad !== listPad) {
+      listPad = pad;
+      list.style.paddingTop = pad + "px";
+    }
+  }
+
+  function sizeList() {
+    var height = shown.length * ROW_PX;
+    if (height === listHeight) return;
+    listHeight = height;
+    list.style.height = height + "px";
+  }
+
+  // Brings the rows in the list in line with the scroll position.
+  function placeView() {
+    var top = output.scrollTop - list.offsetTop;
+    var from = Math.min(shown.length, Math.max(0, Math.floor(top / ROW_PX) - SPARE_ROWS));
+    var to = Math.max(from, Math.min(shown.length, Math.ceil((top + output.clientHeight) / ROW_PX) + SPARE_ROWS));
+    var span = selectedSpan();
+    if (span) {
+      from = Math.min(from, span[0]);
+      to = Math.max(to, span[1]);
+    }
+    placeRows(from, to);
+  }
+
+  function sync() {
+    sizeList();
+    if (following) scrollToBottom();
+    placeView();
   }
 
   function updateEmpty() {
-    if (list.firstChild) {
+    if (shown.length) {
       if (!empty.hidden) empty.hidden = true;
       return;
     }
@@ -255,13 +331,16 @@
   }
 
   function redraw() {
-    entries.forEach(function (entry) { entry.row = null; });
+    inList.forEach(function (entry) { entry.row = null; });
+    inList = [];
     list.textContent = "";
+    listPad = -1;
+    shown = entries.filter(visible);
     widest = 0;
     list.style.minWidth = "";
-    appendRows(entries);
+    fitWidth(longestOf(shown));
+    sync();
     updateEmpty();
-    if (following) scrollToBottom();
   }
 
   function count(entry, by) {
@@ -278,18 +357,29 @@
       return entry;
     });
     entries = entries.concat(fresh);
+    var droppedShown = 0;
     if (entries.length > KEEP) {
       // The same picture as a full redraw, without rebuilding the kept rows.
       entries.splice(0, entries.length - KEEP).forEach(function (entry) {
         count(entry, -1);
         entry.dropped = true;
-        if (entry.row) entry.row.remove();
       });
+      while (droppedShown < shown.length && shown[droppedShown].dropped) droppedShown++;
+      shown.splice(0, droppedShown);
     }
+    // Away from the tail, the lines in view stay in view while older ones
+    // above them go.
+    var parkedTop = droppedShown && !following ? output.scrollTop - droppedShown * ROW_PX : null;
+    var added = fresh.filter(function (entry) { return !entry.dropped && visible(entry); });
+    shown = shown.concat(added);
+    fitWidth(longestOf(added));
     renderBadges();
-    appendRows(fresh.filter(function (entry) { return !entry.dropped; }));
+    if (parkedTop !== null) {
+      sizeList();
+      output.scrollTop = Math.max(0, parkedTop);
+    }
+    sync();
     updateEmpty();
-    if (following) scrollToBottom();
   }
 
   // ---- Polling --------------------------------------------------------------------
@@ -320,7 +410,10 @@
   function setFollowing(on) {
     following = on;
     followButton.setAttribute("aria-pressed", on ? "true" : "false");
-    if (on) scrollToBottom();
+    if (on) {
+      scrollToBottom();
+      placeView();
+    }
   }
 
   function applySearch() {
@@ -349,7 +442,14 @@
   output.addEventListener("scroll", function () {
     var below = output.scrollHeight - output.scrollTop - output.clientHeight;
     if (following && below > FOLLOW_MARGIN) setFollowing(false);
+    placeView();
   });
+
+  // A taller window shows more rows; a selection made by keyboard or by
+  // "select all" needs the rows it covers in the page before it is copied.
+  if (typeof ResizeObserver === "function") new ResizeObserver(function () { placeView(); }).observe(output);
+  else window.addEventListener("resize", function () { placeView(); });
+  document.addEventListener("selectionchange", function () { placeView(); });
 
   followButton.addEventListener("click", function () { setFollowing(!following); });
 

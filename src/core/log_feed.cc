@@ -184,6 +184,9 @@ platform::Status open_logs_window(App& app) {
         w.centered = true;
         w.background = Rgba{14, 15, 17, 255};
         w.inspector = false;
+        // The list changes on every poll while a log grows; on a desktop
+        // without a GPU the compositor's software GL cost most of a core.
+        s.composited = false;
         if (auto made = p.create_window(s); !made) return made;
         (void)p.focus("logs");
         return {};

@@ -81,6 +81,10 @@ struct WindowSettings {
   std::string user_agent;    // empty: the web view's own
   std::string start_script;  // main frame, at document start; empty: none
   WebViewHandlers handlers;
+  // False: the web view paints straight into the window instead of through
+  // the engine's GL compositor. Where GL is done in software, compositing
+  // costs far more than painting a page of plain text that changes often.
+  bool composited = true;
 };
 
 enum class SameSite { unset, lax, strict, none };

@@ -51,20 +51,49 @@ function push(page, batch) {
   return page.evaluate((x) => window.__feed.queue.push(x), batch);
 }
 
+// The rows the user sees: those of the list inside the output's box.
 function rows(page) {
-  return page.$$eval("#lines .ln", (els) => els.map((el) => ({
-    no: el.querySelector(".no").textContent,
-    src: el.querySelector(".src").textContent,
-    tx: el.querySelector(".tx").textContent,
-    ts: el.querySelector(".ts")?.textContent ?? null,
-    level: el.classList.contains("error") ? "error" : el.classList.contains("warn") ? "warn" : "",
-  })));
+  return page.$$eval("#lines .ln", (els) => {
+    const box = document.getElementById("output").getBoundingClientRect();
+    return els.filter((el) => {
+      const r = el.getBoundingClientRect();
+      return r.bottom > box.top && r.top < box.bottom;
+    }).map((el) => ({
+      no: el.querySelector(".no").textContent,
+      src: el.querySelector(".src").textContent,
+      tx: el.querySelector(".tx").textContent,
+      ts: el.querySelector(".ts")?.textContent ?? null,
+      level: el.classList.contains("error") ? "error" : el.classList.contains("warn") ? "warn" : "",
+    }));
+  });
 }
 
 const texts = async (page) => (await rows(page)).map((r) => r.tx);
 
-function rowCount(page, n) {
-  return page.waitForFunction((n) => document.querySelectorAll("#lines .ln").length === n, n);
+// How many lines the list holds, as its scroll extent shows it: its height in rows.
+function lineCount() {
+  const row = document.querySelector("#lines .ln");
+  return row ? Math.round(document.getElementById("lines").getBoundingClientRect().height /
+    row.getBoundingClientRect().height) : 0;
+}
+
+function waitLines(page, n) {
+  return page.waitForFunction(`(${lineCount})() === ${n}`);
+}
+
+function rowElements(page) {
+  return page.$$eval("#lines .ln", (els) => els.length);
+}
+
+const frames = (page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+
+// Scrolls the output so that the line at `index` (0 for the first shown) is at the top of the view.
+async function scrollToIndex(page, index) {
+  await page.$eval("#output", (el, i) => {
+    const list = document.getElementById("lines");
+    el.scrollTop = list.offsetTop + i * list.querySelector(".ln").getBoundingClientRect().height;
+  }, index);
+  await frames(page);
 }
 
 // Waits until the page has polled `n` more times.
@@ -192,7 +221,7 @@ describe("the live list", () => {
       lines: [b("10:00:02 backend two"), b("10:00:04 backend four"), a(`1.1.1.1 - - ${apiStamp(0, "10:00:03")} GET /`),
         d("10:00:01 window: shown")],
     });
-    await rowCount(page, 4);
+    await waitLines(page, 4);
     assert.deepEqual(await rows(page), [
       { no: "1", src: "desktop", tx: "10:00:01 window: shown", ts: "10:00:01", level: "" },
       { no: "2", src: "assistant", tx: "10:00:02 backend two", ts: "10:00:02", level: "" },
@@ -202,7 +231,7 @@ describe("the live list", () => {
     assert.equal(await page.$eval("#file", (el) => el.textContent), FILE);
 
     await push(page, { lines: [b("10:00:09 later"), d("10:00:05 older but after")] });
-    await rowCount(page, 6);
+    await waitLines(page, 6);
     assert.deepEqual((await texts(page)).slice(4), ["10:00:09 later", "10:00:05 older but after"]);
 
     // The first call has no cursor; each later one sends the last answer's back.
@@ -219,17 +248,109 @@ describe("the live list", () => {
     const first = many(1, 6000);
     first[4000] = b("line 4001 failed badly");  // the oldest line kept at first
     const { page, context } = await viewer({ lines: first });
-    await rowCount(page, 2000);
-    let shown = await rows(page);
-    assert.deepEqual([shown[0].no, shown[0].tx, shown.at(-1).tx], ["1", "line 4001 failed badly", "line 6000"]);
+    await waitLines(page, 2000);
+    assert.equal((await rows(page)).at(-1).tx, "line 6000");
+    await scrollToIndex(page, 0);
+    assert.deepEqual((await rows(page))[0], { no: "1", src: "assistant", tx: "line 4001 failed badly", ts: null, level: "error" });
     assert.deepEqual(await badges(page), ["2000*", "0", "1*"]);
 
+    await page.focus("#output");
+    await page.keyboard.press("End");
     await push(page, { lines: many(6001, 3001) });
-    await rowCount(page, 5000);
-    shown = await rows(page);
-    assert.deepEqual([shown[0].no, shown[0].tx, shown.at(-1).no, shown.at(-1).tx],
-      ["2", "line 4002", "5001", "line 9001"]);
+    await page.waitForFunction(() => document.getElementById("count-all").textContent === "5000");
+    await waitLines(page, 5000);
+    assert.deepEqual((await rows(page)).at(-1), { no: "5001", src: "assistant", tx: "line 9001", ts: null, level: "" });
+    await scrollToIndex(page, 0);
+    assert.deepEqual((await rows(page))[0].no, "2");
+    assert.deepEqual((await rows(page))[0].tx, "line 4002");
     assert.deepEqual(await badges(page), ["5000*", "0", "0"]);
+    await context.close();
+  });
+
+  it("shows the lines at any scroll position with only a few dozen rows in the page", async () => {
+    const many = (from, n) => Array.from({ length: n }, (_, i) => b(`line ${from + i}`));
+    const { page, context } = await viewer({ lines: many(1, 2000) });
+    await waitLines(page, 2000);
+    await push(page, { lines: many(2001, 3000) });
+    await waitLines(page, 5000);
+    const viewRows = await page.$eval("#output", (el) =>
+      Math.floor(el.clientHeight / document.querySelector("#lines .ln").getBoundingClientRect().height));
+    for (const index of [0, 1, 1234, 2500, 4900, 10, 3999]) {
+      await scrollToIndex(page, index);
+      const seen = await rows(page);
+      // The view is full from the line scrolled to, in order, with no gap.
+      assert.equal(seen[0].no, String(index + 1), `at ${index}`);
+      assert.ok(seen.length >= viewRows, `at ${index}: ${seen.length} rows seen`);
+      seen.forEach((r, i) => assert.equal(r.tx, `line ${index + 1 + i}`, `at ${index}`));
+      assert.ok(await rowElements(page) < 80, `at ${index}: ${await rowElements(page)} rows in the page`);
+    }
+    // The last line is reachable at the bottom.
+    await page.$eval("#output", (el) => { el.scrollTop = el.scrollHeight; });
+    await frames(page);
+    assert.equal((await rows(page)).at(-1).tx, "line 5000");
+    // Filtered from far down the list to a few lines: they are in view, not a blank page below them.
+    await scrollToIndex(page, 4500);
+    await page.fill("#search", "line 12");
+    await waitLines(page, 111);
+    await frames(page);
+    const filtered = await rows(page);
+    assert.ok(filtered.length > 10, `${filtered.length} rows seen`);
+    assert.ok(filtered.every((r) => r.tx.startsWith("line 12")), JSON.stringify(filtered.map((r) => r.tx)));
+    assert.equal(filtered.at(-1).tx, "line 1299");
+    await context.close();
+  });
+
+  it("keeps a view parked away from the newest line on its lines while the oldest are dropped", async () => {
+    const many = (from, n) => Array.from({ length: n }, (_, i) => b(`line ${from + i}`));
+    const { page, context } = await viewer({ lines: many(1, 2000) });
+    await waitLines(page, 2000);
+    await push(page, { lines: many(2001, 3000) });
+    await waitLines(page, 5000);
+    await scrollToIndex(page, 2500);
+    await page.waitForFunction(() => document.getElementById("follow").getAttribute("aria-pressed") === "false");
+    const before = await rows(page);
+    await push(page, { lines: many(5001, 100) });
+    await page.waitForFunction(() => document.getElementById("count-all").textContent === "5000" &&
+      window.__feed.queue.length === 0);
+    await polls(page);
+    await frames(page);
+    assert.deepEqual(await rows(page), before);
+    await scrollToIndex(page, 0);
+    assert.equal((await rows(page))[0].tx, "line 101");
+    await context.close();
+  });
+
+  it("keeps the rows a selection covers, and select-all takes every line", async () => {
+    const many = (from, n) => Array.from({ length: n }, (_, i) => b(`line ${from + i}`));
+    const { page, context } = await viewer({ lines: many(1, 2000) });
+    await waitLines(page, 2000);
+    await scrollToIndex(page, 0);
+    await page.evaluate(() => {
+      const tx = document.querySelectorAll("#lines .tx");
+      const range = document.createRange();
+      range.setStart(tx[0].firstChild, 0);
+      range.setEnd(tx[2].firstChild, tx[2].textContent.length);
+      document.getSelection().removeAllRanges();
+      document.getSelection().addRange(range);
+    });
+    await page.$eval("#output", (el) => { el.scrollTop = el.scrollHeight; });
+    await frames(page);
+    assert.equal((await rows(page)).at(-1).tx, "line 2000");
+    const selected = await page.evaluate(() => document.getSelection().toString());
+    assert.deepEqual(selected.split("\n").filter(Boolean), ["line 1", "line 2", "line 3"]);
+
+    await page.evaluate(() => document.getSelection().removeAllRanges());
+    await frames(page);
+    await page.$eval("#output", (el) => { el.scrollTop -= 40; });
+    await frames(page);
+    assert.ok(await rowElements(page) < 80);
+
+    await page.focus("#output");
+    await page.keyboard.press("Control+A");
+    await frames(page);
+    const all = (await page.evaluate(() => document.getSelection().toString())).split("\n").filter((t) => t.startsWith("line "));
+    assert.equal(all.length, 2000);
+    assert.deepEqual([all[0], all.at(-1)], ["line 1", "line 2000"]);
     await context.close();
   });
 
@@ -238,7 +359,7 @@ describe("the live list", () => {
       lines: [b("10:00:00 all good"), b("10:00:01 WARN disk nearly full"), b("10:00:02 Request failed"),
         b("10:00:03 DeprecationWarning: old API"), d("10:00:04 Disk check done")],
     });
-    await rowCount(page, 5);
+    await waitLines(page, 5);
     assert.deepEqual(await badges(page), ["5*", "2*", "1*"]);
 
     const cases = [
@@ -278,7 +399,7 @@ describe("the live list", () => {
 
   it("names the empty level filters and the waiting state", async () => {
     const { page, context } = await viewer({ lines: [b("10:00:00 quiet")] });
-    await rowCount(page, 1);
+    await waitLines(page, 1);
     for (const [level, want] of [["error", "No errors. Nice."], ["warn", "No warnings."], ["all", null]]) {
       await page.click(`[data-level="${level}"]`);
       assert.equal(await emptyText(page), want, level);
@@ -291,7 +412,7 @@ describe("the live list", () => {
   it("follows the newest line until scrolled up, and End brings it back", async () => {
     const many = (from, n) => Array.from({ length: n }, (_, i) => b(`line ${from + i}`));
     const { page, context } = await viewer({ lines: many(1, 300) });
-    await rowCount(page, 300);
+    await waitLines(page, 300);
     const view = () => page.$eval("#output", (el) => ({
       below: el.scrollHeight - el.scrollTop - el.clientHeight, top: el.scrollTop,
       pressed: document.getElementById("follow").getAttribute("aria-pressed"),
@@ -299,7 +420,7 @@ describe("the live list", () => {
     assert.deepEqual(await view().then(({ below, pressed }) => [below, pressed]), [0, "true"]);
 
     await push(page, { lines: many(301, 20) });
-    await rowCount(page, 320);
+    await waitLines(page, 320);
     assert.equal((await view()).below, 0);
 
     // A small nudge keeps following; a scroll of more than 24 px stops it.
@@ -310,7 +431,7 @@ describe("the live list", () => {
     await page.waitForFunction(() => document.getElementById("follow").getAttribute("aria-pressed") === "false");
     const parked = (await view()).top;
     await push(page, { lines: many(321, 20) });
-    await rowCount(page, 340);
+    await waitLines(page, 340);
     assert.equal((await view()).top, parked);
 
     await page.focus("#output");
@@ -326,7 +447,7 @@ describe("the live list", () => {
       lines: [b("10:00:00 ok"), b("10:00:01 Request failed"), b("10:00:02 Traceback follows")],
     });
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.origin });
-    await rowCount(page, 3);
+    await waitLines(page, 3);
     const toast = () => page.$eval("#status", (el) => el.textContent);
 
     await page.click('[data-level="error"]');
@@ -348,7 +469,7 @@ describe("the live list", () => {
     assert.deepEqual(await badges(page), ["0", "0", "0"]);
     const cursorBefore = await page.evaluate(() => window.__feed.args.at(-1));
     await push(page, { lines: [d("10:00:09 after the clear")] });
-    await rowCount(page, 1);
+    await waitLines(page, 1);
     assert.deepEqual((await rows(page))[0], { no: "1", src: "desktop", tx: "10:00:09 after the clear", ts: "10:00:09", level: "" });
     assert.notEqual(cursorBefore, null);
     await context.close();
@@ -360,7 +481,7 @@ describe("the live list", () => {
     await push(page, { error: "That desktop command was refused." });
     await page.waitForFunction(() => document.getElementById("status").textContent === "That desktop command was refused.");
     await push(page, { lines: [b("10:00:00 still here")] });
-    await rowCount(page, 1);
+    await waitLines(page, 1);
 
     await page.click("#open");
     await page.waitForFunction((t) => document.getElementById("status").textContent === t, `${FILE} does not exist yet.`);
@@ -375,51 +496,121 @@ describe("the live list", () => {
     await context.close();
   });
 
-  it("leaves the page untouched by a poll that brings nothing, and a new line adds only its row", async () => {
-    const { page, context } = await viewer({ lines: [b("10:00:00 one"), b("10:00:01 two")] });
-    await rowCount(page, 2);
-    // Every change to the page from here on, named by the element it touched.
-    await page.evaluate(() => {
-      window.__changes = [];
-      const name = (node) => {
-        const el = node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement;
-        return el.id || el.className || el.tagName;
-      };
-      new MutationObserver((records) => records.forEach((r) => window.__changes.push(`${r.type} ${name(r.target)}`)))
-        .observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
-    });
-    await polls(page, 4);
-    assert.deepEqual(await page.evaluate(() => window.__changes), []);
+  it("leaves the page untouched by a poll that brings nothing, and new lines add only their rows", async () => {
+    const many = (from, n) => Array.from({ length: n }, (_, i) => b(`10:00:00 line ${from + i}`));
+    const cases = [
+      { name: "a short list", first: many(1, 2), more: [], add: many(3, 1),
+        may: ["attributes lines", "childList count-all", "childList lines"] },
+      // Full: the oldest line goes as each new one comes, the view slides by as many rows.
+      { name: "a full list followed at its tail", first: many(1, 2000), more: many(2001, 3000), add: many(5001, 10),
+        may: ["attributes lines", "childList lines"] },
+    ];
+    for (const c of cases) {
+      const { page, context } = await viewer({ lines: c.first });
+      if (c.more.length) await push(page, { lines: c.more });
+      await waitLines(page, c.first.length + c.more.length);
+      await page.waitForFunction(() => window.__feed.queue.length === 0);
+      await polls(page);
+      // Every change to the page from here on, named by the element it touched,
+      // and the rows put into the list.
+      await page.evaluate(() => {
+        window.__changes = [];
+        window.__rowsAdded = 0;
+        window.__kept = Array.from(document.querySelectorAll("#lines .ln")).slice(-1)[0];
+        const name = (node) => {
+          const el = node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement;
+          return el.id || el.className || el.tagName;
+        };
+        new MutationObserver((records) => records.forEach((r) => {
+          window.__changes.push(`${r.type} ${name(r.target)}`);
+          if (r.target.id === "lines") window.__rowsAdded += r.addedNodes.length;
+        })).observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+      });
+      await polls(page, 4);
+      assert.deepEqual(await page.evaluate(() => window.__changes), [], c.name);
 
-    await push(page, { lines: [b("10:00:02 six")] });
-    await rowCount(page, 3);
-    await polls(page, 2);
-    const changed = new Set(await page.evaluate(() => window.__changes));
-    assert.deepEqual([...changed].sort(), ["childList count-all", "childList lines"]);
-    await context.close();
+      await push(page, { lines: c.add });
+      await page.waitForFunction((t) => Array.from(document.querySelectorAll("#lines .tx")).some((el) => el.textContent === t),
+        c.add.at(-1).t);
+      await polls(page, 2);
+      const changed = new Set(await page.evaluate(() => window.__changes));
+      assert.ok([...changed].every((x) => c.may.includes(x)), `${c.name}: ${[...changed]}`);
+      assert.equal(await page.evaluate(() => window.__rowsAdded), c.add.length, c.name);
+      // The row that was last before is the same element, not a rebuilt copy.
+      assert.ok(await page.evaluate(() => window.__kept.isConnected), c.name);
+      await context.close();
+    }
   });
 
-  it("skips painting the rows out of view yet scrolls as wide as the longest line", async () => {
+  it("keeps only the rows in view in the page yet scrolls as wide as the longest line", async () => {
     const long = `10:00:00 ${"x".repeat(600)} end`;
     const lines = [b(long), ...Array.from({ length: 1999 }, (_, i) => b(`line ${i}`))];
     const { page, context } = await viewer({ lines });
-    await rowCount(page, 2000);
-    // Which rows are skipped is settled at the next frames.
-    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-    const seen = await page.$$eval("#lines .ln", (els) => [els[0], els[1000], els.at(-1)]
-      .map((el) => el.querySelector(".tx").checkVisibility({ contentVisibilityAuto: true })));
-    assert.deepEqual(seen, [false, false, true]);
-    // The long line is far above the view, and still the list reaches past its end.
-    const { width, text } = await page.evaluate(() => {
-      const row = document.querySelector("#lines .ln .tx");
-      const probe = document.createElement("span");
-      probe.textContent = row.textContent;
-      row.after(probe);
-      const text = probe.getBoundingClientRect().width;
-      probe.remove();
-      return { width: document.getElementById("output").scrollWidth, text };
+    await waitLines(page, 2000);
+    assert.ok(await rowElements(page) < 80);
+    assert.equal(await page.$$eval("#lines .tx", (els, t) => els.some((el) => el.textContent === t), long), false);
+    // Scrolled to the top and all the way right, the end of the long line is in view.
+    await page.$eval("#output", (el) => { el.scrollTop = 0; el.scrollLeft = el.scrollWidth; });
+    await frames(page);
+    const ends = await page.evaluate(() => {
+      const box = document.getElementById("output").getBoundingClientRect();
+      const tx = document.querySelector("#lines .ln .tx");
+      const range = document.createRange();
+      range.selectNodeContents(tx);
+      const text = range.getBoundingClientRect();
+      return { text: tx.textContent, right: text.right, left: text.left, box: { left: box.left, right: box.right } };
     });
-    assert.ok(width >= text, `scroll width ${width} < text ${text}`);
+    assert.equal(ends.text, long);
+    assert.ok(ends.right <= ends.box.right && ends.right > ends.box.left, JSON.stringify(ends));
+    await context.close();
+  });
+
+  it("shows any text of a line as one row of text, in its place", async () => {
+    const cases = [
+      "10:00:00 line\u2028separator and\u2029paragraph separator",
+      "10:00:00 carriage\rreturn, vertical\vtab, form\ffeed, next\u0085line",
+      "10:00:00 <img src=x onerror=\"window.__hit = 1\"> <b>not bold</b> &amp;",
+      "10:00:00 \u202eright-to-left override",
+      "10:00:00 tabs\tand\tmore\ttabs",
+      `10:00:00 ${"\t".repeat(10000)}wide end`,
+      `10:00:00 ${"y".repeat(65536)} \u2026 [line cut]`,
+      "",
+    ];
+    const { page, context } = await viewer({ lines: [...cases.map(b), b("10:00:01 last")] });
+    await waitLines(page, cases.length + 1);
+    await scrollToIndex(page, 0);
+    const placed = await page.evaluate(() => {
+      const list = document.getElementById("lines");
+      const top = list.getBoundingClientRect().top + parseFloat(list.style.paddingTop || "0");
+      return Array.from(list.querySelectorAll(".ln")).map((row) => {
+        const r = row.getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(row.querySelector(".tx"));
+        const lines = new Set(Array.from(range.getClientRects()).filter((q) => q.width > 0).map((q) => Math.round(q.top)));
+        return { text: row.querySelector(".tx").textContent, top: r.top - top, height: r.height, lines: lines.size };
+      });
+    });
+    const height = placed[0].height;
+    placed.slice(0, cases.length).forEach((row, i) => {
+      assert.equal(row.text, cases[i], `row ${i}`);
+      assert.equal(row.top, i * height, `row ${i}`);
+      assert.equal(row.height, height, `row ${i}`);
+      assert.ok(row.lines <= 1, `row ${i} takes ${row.lines} lines`);
+    });
+    assert.equal(await page.evaluate(() => [window.__hit, document.querySelectorAll("#lines img, #lines b").length]).then(JSON.stringify), "[null,0]");
+
+    // The end of a line far wider than its count of characters (tabs) is in
+    // reach, scrolled to it and all the way right.
+    await page.$eval("#output", (el) => { el.scrollLeft = el.scrollWidth; });
+    await frames(page);
+    const end = await page.evaluate(() => {
+      const box = document.getElementById("output").getBoundingClientRect();
+      const tx = Array.from(document.querySelectorAll("#lines .tx")).find((el) => el.textContent.endsWith("wide end"));
+      const range = document.createRange();
+      range.selectNodeContents(tx);
+      return { right: range.getBoundingClientRect().right, box: [box.left, box.right] };
+    });
+    assert.ok(end.right > end.box[0] && end.right <= end.box[1], JSON.stringify(end));
     await context.close();
   });
 

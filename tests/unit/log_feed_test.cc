@@ -352,6 +352,7 @@ TEST_F(LogsWindow, CreatesTheFramelessDarkViewerAndFocusesIt) {
             (std::vector<int>{14, 15, 17, 255}));
   EXPECT_EQ(c.inspector, false);
   EXPECT_TRUE(w->settings.start_script.empty());
+  EXPECT_FALSE(w->settings.composited);
 }
 
 TEST_F(LogsWindow, BringsAnExistingWindowBackEvenWhenAStepFails) {

@@ -159,6 +159,7 @@ class GtkPlatform final : public Platform {
     auto* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, c.inspector.value_or(true));
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    if (!s.composited) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (!s.user_agent.empty()) webkit_settings_set_user_agent(settings, s.user_agent.c_str());
     auto* content = webkit_user_content_manager_new();
     if (!s.start_script.empty()) {
