@@ -206,6 +206,45 @@ class CompanionTest(unittest.TestCase):
         wid = self.desktop.wait_window(COMPANION, timeout=20)
         self.wait_place(wid, inside, "second start")
 
+    def test_a_window_moved_under_a_still_pointer_takes_or_gives_up_the_mouse(self):
+        # The watcher learns where the window is from the window manager's
+        # frame; a move the pointer took no part in must still count, also
+        # after the window was hidden and shown again.
+        sample = SampleAssistant(self.tmp)
+        port = free_port()
+        self.start_shell(sample, port=port)
+        wid = self.desktop.wait_window(COMPANION, timeout=60)
+        corner = (WORK_AREA[2] - SIZE[0] - SIZE[0] // 8, WORK_AREA[3] - SIZE[1])
+        self.wait_place(wid, corner, "first start")
+        page = page_inspector(port, "http://127.0.0.1:3010/companion/", timeout=30)
+        self.addCleanup(page.close)
+        hover = "document.getElementById('stage').classList.contains('hover')"
+        wait_until(lambda: page.evaluate("!!window.appDesktop"), 10, what="the page API")
+
+        def move(place):
+            page.evaluate("window.__moved = null, window.appDesktop.command('companion:bounds', "
+                          f"{{x: {place[0]}, y: {place[1]}, w: {SIZE[0]}, h: {SIZE[1]}}})"
+                          ".then(a => window.__moved = a, e => window.__moved = String(e)), true")
+            moved = wait_until(lambda: page.evaluate("window.__moved"), 10, what="companion:bounds")
+            self.assertEqual((moved["x"], moved["y"]), place, moved)
+            self.wait_place(wid, place, "moved")
+
+        pointer = (400, 300)
+        self.xdo("mousemove", *pointer)
+        time.sleep(0.5)
+        self.assertFalse(page.evaluate(hover))
+        under = (pointer[0] - FIGURE[0], pointer[1] - FIGURE[1])
+        for hidden_between in (False, True):
+            move(under)
+            wait_until(lambda: page.evaluate(hover), 10, what="the figure moved under the pointer to take the mouse")
+            if hidden_between:
+                self.xdo("key", "ctrl+alt+z")
+                self.wait_hidden(wid, True)
+                self.xdo("key", "ctrl+alt+z")
+                self.wait_place(wid, under, "shown again")
+            move(corner)
+            wait_until(lambda: not page.evaluate(hover), 10, what="the figure moved away to give the mouse up")
+
     def test_a_hot_key_held_by_another_program_is_reported_once_and_the_tray_still_toggles(self):
         holder = XClient(self, self.desktop, "grab")
         self.assertEqual(holder.next(), {"grabbed": True})
