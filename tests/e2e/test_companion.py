@@ -231,7 +231,6 @@ class CompanionTest(unittest.TestCase):
 
         pointer = (400, 300)
         self.xdo("mousemove", *pointer)
-        time.sleep(0.5)
         self.assertFalse(page.evaluate(hover))
         under = (pointer[0] - FIGURE[0], pointer[1] - FIGURE[1])
         for hidden_between in (False, True):
