@@ -175,6 +175,20 @@ def cpu_percent(processes, seconds, during=None):
     return 100.0 * used / CLK_TCK / elapsed
 
 
+def thread_cpu_ns(pid, name):
+    """Nanoseconds on a CPU of `pid`'s thread called `name`; None without one."""
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if f.read().strip() != name:
+                    continue
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
 def port_free(port=3010):
     with socket.socket() as s:
         # As the sample assistant binds: connections it closed may linger.
@@ -338,7 +352,19 @@ def measure_idle(kind, desktop, binaries, work, companion=False):
         out["private"] = private_kib(pids) / 1024.0
         out["processes"] = len(pids)
         time.sleep(max(0.0, loaded + SETTLE_S - time.time()))
-        out["idle"] = cpu_percent(launch.processes, IDLE_S)
+        if companion:
+            watcher = []
+
+            def during(seconds):
+                start, t0 = thread_cpu_ns(launch.proc.pid, "companion-watch"), time.monotonic()
+                time.sleep(seconds)
+                end = thread_cpu_ns(launch.proc.pid, "companion-watch")
+                if start is not None and end is not None:
+                    watcher.append(100.0 * (end - start) / 1e9 / (time.monotonic() - t0))
+            out["idle"] = cpu_percent(launch.processes, IDLE_S, during=during)
+            out["watcher"] = watcher[0] if watcher else None
+        else:
+            out["idle"] = cpu_percent(launch.processes, IDLE_S)
         return out
     finally:
         launch.close()
@@ -478,6 +504,7 @@ def write_table(path, results, command, load, started, ended):
     rows.append(("idle CPU over 30 s, workspace alone", col("shell", "idle", percent), col("bare", "idle", percent),
                  col("chromium", "idle", percent)))
     rows.append(("idle CPU over 30 s, workspace with the companion visible", col("companion", "idle", percent), "", ""))
+    rows.append(("of which the companion's watcher thread", col("companion", "watcher", percent), "", ""))
     rows.append(("PSS, processes with the companion visible",
                  f"{spread([r.get('pss') for r in results.get('companion', [])], mib)}, "
                  f"{spread([r.get('processes') for r in results.get('companion', [])], count)}", "", ""))
@@ -557,7 +584,9 @@ def write_table(path, results, command, load, started, ended):
         "its phases without deliberate pauses), the main window and the workspace page, which loads hidden. The main",
         "window is shown no earlier than 4.3 s after the boot started (the minimum splash time), which is not part of",
         "the figure. The references start the same sample assistant beside them, before the clock starts. The shell",
-        "runs with its companion window hidden (its state file says so) except in the companion's own rows.",
+        "runs with its companion window hidden (its state file says so) except in the companion's own rows. With",
+        "the companion visible, its watcher asks the X server where the pointer is 30 times a second (its own row),",
+        "and the sample assistant's companion page makes its figure blink every 4 to 8 s, which the engine draws.",
         "",
         "PSS divides every shared page among the processes that map it, those of other programs on the machine",
         "included, so on a shared machine it moves with what else runs; the private memory beside it does not.",
@@ -631,7 +660,8 @@ def main():
     parser.add_argument("--raw", help="where the figures of every round go as JSON")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--only", default="idle,round-trips,logs",
-                        help="parts, comma-separated: idle, round-trips, logs, or start (the start alone)")
+                        help="comma-separated parts: idle, companion (the shell alone and with its companion, "
+                             "without the references), round-trips, logs, start (the start alone, shell and bare)")
     opts = parser.parse_args()
     parts = opts.only.split(",")
     binaries = {"shell": os.path.abspath(opts.shell), "bare": os.path.abspath(opts.bare), "chromium": opts.chromium}
@@ -646,8 +676,8 @@ def main():
     with Desktop() as desktop:
         for n in range(opts.rounds):
             print(f"round {n + 1} of {opts.rounds}", flush=True)
-            if "idle" in parts:
-                for kind in ("shell", "bare", "chromium"):
+            if "idle" in parts or "companion" in parts:
+                for kind in ("shell", "bare", "chromium") if "idle" in parts else ("shell",):
                     r = measure_idle(kind, desktop, binaries, work)
                     print(f"  {kind}: {r}", flush=True)
                     results.setdefault(kind, []).append(r)

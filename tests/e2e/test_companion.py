@@ -64,8 +64,13 @@ class CompanionTest(unittest.TestCase):
         self.desktop = Desktop(size="1280x1024")
         self.desktop.start()
         self.addCleanup(self.desktop.stop)
+        # The window manager writes its own work area once it has taken the
+        # screen, which may be after it said so: set the panel's after that.
+        wait_until(lambda: "=" in self.desktop.xprop_root("_NET_WORKAREA"), 10, what="the window manager's work area")
         self.desktop.run("xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA",
                          ",".join(map(str, WORK_AREA)), check=True)
+        wait_until(lambda: self.desktop.xprop_root("_NET_WORKAREA").split("=")[-1].replace(" ", "").strip()
+                   == ",".join(map(str, WORK_AREA)), 10, what="the panel's work area")
         self.tmp = tempfile.mkdtemp(prefix="vorq-companion-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.project = os.path.join(self.tmp, "project")
@@ -205,6 +210,65 @@ class CompanionTest(unittest.TestCase):
         self.xdo("key", "ctrl+alt+z")
         wid = self.desktop.wait_window(COMPANION, timeout=20)
         self.wait_place(wid, inside, "second start")
+
+    def test_a_window_moved_under_a_still_pointer_takes_or_gives_up_the_mouse(self):
+        # The watcher learns where the window is from the window manager's
+        # frame; a move the pointer took no part in must still count, also
+        # after the window was hidden and shown again.
+        sample = SampleAssistant(self.tmp)
+        port = free_port()
+        self.start_shell(sample, port=port)
+        wid = self.desktop.wait_window(COMPANION, timeout=60)
+        corner = (WORK_AREA[2] - SIZE[0] - SIZE[0] // 8, WORK_AREA[3] - SIZE[1])
+        self.wait_place(wid, corner, "first start")
+        page = page_inspector(port, "http://127.0.0.1:3010/companion/", timeout=30)
+        self.addCleanup(page.close)
+        # The test's own listener: the page API adds a handler only once the
+        # shell confirmed it, and an event sent before that is not heard.
+        page.evaluate("window.__hover = null, window.__listening = false, "
+                      "window.__vorqShell.listen('companion:hover', p => { window.__hover = !!(p && p.inside); })"
+                      ".then(() => { window.__listening = true; }), true")
+        wait_until(lambda: page.evaluate("window.__listening"), 20, what="the shell to confirm the listener")
+        hover = "window.__hover"
+
+        def move(place):
+            page.evaluate("window.__moved = null, window.appDesktop.command('companion:bounds', "
+                          f"{{x: {place[0]}, y: {place[1]}, w: {SIZE[0]}, h: {SIZE[1]}}})"
+                          ".then(a => window.__moved = a, e => window.__moved = String(e)), true")
+            moved = wait_until(lambda: page.evaluate("window.__moved"), 10, what="companion:bounds")
+            self.assertEqual((moved["x"], moved["y"]), place, moved)
+            self.wait_place(wid, place, "moved")
+
+        # The watcher reports changes only, and its first look may come after
+        # the window is up or before the page declared its areas: bring the
+        # pointer from away onto the figure until the listener hears it.
+        pointer = (400, 300)
+        over = (corner[0] + FIGURE[0], corner[1] + FIGURE[1])
+
+        def heard_over():
+            self.xdo("mousemove", *pointer)
+            time.sleep(0.2)
+            self.xdo("mousemove", *over)
+            try:
+                wait_until(lambda: page.evaluate(hover) is True, 2, what="the figure to take the mouse")
+                return True
+            except AssertionError:
+                return False
+        wait_until(heard_over, 30, what="the figure to take the mouse")
+        self.xdo("mousemove", *pointer)
+        wait_until(lambda: page.evaluate(hover) is False, 10, what="the figure to give the mouse up")
+        under = (pointer[0] - FIGURE[0], pointer[1] - FIGURE[1])
+        for hidden_between in (False, True):
+            move(under)
+            wait_until(lambda: page.evaluate(hover) is True, 10,
+                       what="the figure moved under the pointer to take the mouse")
+            if hidden_between:
+                self.xdo("key", "ctrl+alt+z")
+                self.wait_hidden(wid, True)
+                self.xdo("key", "ctrl+alt+z")
+                self.wait_place(wid, under, "shown again")
+            move(corner)
+            wait_until(lambda: page.evaluate(hover) is False, 10, what="the figure moved away to give the mouse up")
 
     def test_a_hot_key_held_by_another_program_is_reported_once_and_the_tray_still_toggles(self):
         holder = XClient(self, self.desktop, "grab")

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 // Xlib's macro of that name would hide the platform's type.
 #undef Status
@@ -49,6 +50,11 @@ class OwnDisplay {
   Display* dpy_;
 };
 
+// Answers what the watcher asks on every tick. The pointer is read from the
+// server each time; the window's state and outer rectangle are kept from the
+// structure events of the window and of its ancestors below the root (the
+// window manager's frame), so that a tick costs one round trip rather than
+// one per question, and a window nothing happens to costs the server nothing.
 class X11Probe final : public DesktopProbe {
  public:
   X11Probe(std::unique_ptr<OwnDisplay> display, std::shared_ptr<std::atomic<int>> scale)
@@ -64,41 +70,128 @@ class X11Probe final : public DesktopProbe {
 
   NativeWindowState window_state(std::uint64_t handle) override {
     if (!handle) return NativeWindowState::gone;
-    t_last_error = 0;
-    XWindowAttributes attrs;
-    if (!XGetWindowAttributes(display_->get(), static_cast<Window>(handle), &attrs) || t_last_error)
-      return NativeWindowState::gone;
-    return attrs.map_state == IsViewable ? NativeWindowState::shown : NativeWindowState::hidden;
+    refresh(static_cast<Window>(handle));
+    if (gone_) return NativeWindowState::gone;
+    // Not known: an ancestor vanished while it was being read; the next
+    // call reads it again.
+    if (!known_) return NativeWindowState::hidden;
+    // Viewable, as the server has it: the window and every ancestor mapped.
+    for (const auto& link : chain_)
+      if (!link.mapped) return NativeWindowState::hidden;
+    return NativeWindowState::shown;
   }
 
-  // The window manager's frame is the ancestor that is a child of the root;
-  // its geometry is the window's outer rectangle in root coordinates.
   std::optional<Rect> window_rect(std::uint64_t handle) override {
     if (!handle) return std::nullopt;
-    Display* dpy = display_->get();
-    t_last_error = 0;
-    Window w = static_cast<Window>(handle);
-    for (int depth = 0; depth < 16; ++depth) {
-      Window root = 0, parent = 0, *children = nullptr;
-      unsigned int count = 0;
-      if (!XQueryTree(dpy, w, &root, &parent, &children, &count) || t_last_error) return std::nullopt;
-      if (children) XFree(children);
-      if (parent == 0 || parent == root) break;
-      w = parent;
-    }
-    Window root = 0;
-    int x = 0, y = 0;
-    unsigned int width = 0, height = 0, border = 0, bits = 0;
-    if (!XGetGeometry(dpy, w, &root, &x, &y, &width, &height, &border, &bits) || t_last_error) return std::nullopt;
-    return Rect{x, y, static_cast<int>(width + 2 * border), static_cast<int>(height + 2 * border)};
+    refresh(static_cast<Window>(handle));
+    if (gone_ || !known_) return std::nullopt;
+    return rect_;
   }
 
   double window_scale(std::uint64_t) override { return std::max(1, scale_->load()); }
 
  private:
+  struct Link {
+    Window window = 0;
+    bool mapped = false;
+  };
+
+  void refresh(Window handle) {
+    if (handle != handle_) {
+      handle_ = handle;
+      gone_ = known_ = false;
+      chain_.clear();
+    }
+    drain();
+    if (!gone_ && !known_) learn();
+  }
+
+  // Applies the events already received, without waiting for more.
+  void drain() {
+    Display* dpy = display_->get();
+    while (XPending(dpy) > 0) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+      apply(event);
+    }
+  }
+
+  Link* link_of(Window w) {
+    for (auto& link : chain_)
+      if (link.window == w) return &link;
+    return nullptr;
+  }
+
+  void apply(const XEvent& event) {
+    // Events another client sent say what it claims, not what the server did.
+    if (event.xany.send_event) return;
+    switch (event.type) {
+      case DestroyNotify:
+        if (event.xdestroywindow.window == handle_) {
+          gone_ = true;
+          known_ = false;
+        } else if (link_of(event.xdestroywindow.window)) {
+          known_ = false;
+        }
+        break;
+      case ReparentNotify:
+        if (link_of(event.xreparent.window)) known_ = false;
+        break;
+      case MapNotify:
+        if (Link* link = link_of(event.xmap.window)) link->mapped = true;
+        break;
+      case UnmapNotify:
+        if (Link* link = link_of(event.xunmap.window)) link->mapped = false;
+        break;
+      case ConfigureNotify:
+        // The topmost ancestor's parent is the root: its place is already in
+        // the root's coordinates.
+        if (!chain_.empty() && event.xconfigure.window == chain_.back().window) {
+          const XConfigureEvent& c = event.xconfigure;
+          rect_ = Rect{c.x, c.y, c.width + 2 * c.border_width, c.height + 2 * c.border_width};
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Reads the window and its ancestors afresh. Each is watched before it is
+  // read, so a change after the read arrives as an event and none is lost.
+  void learn() {
+    Display* dpy = display_->get();
+    chain_.clear();
+    t_last_error = 0;
+    Window w = handle_;
+    for (int depth = 0; depth < 16; ++depth) {
+      XSelectInput(dpy, w, StructureNotifyMask);
+      XWindowAttributes attrs;
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned int count = 0;
+      bool read = XGetWindowAttributes(dpy, w, &attrs) && !t_last_error;
+      read = read && XQueryTree(dpy, w, &root, &parent, &children, &count) && !t_last_error;
+      if (children) XFree(children);
+      if (!read) {
+        if (w == handle_) gone_ = true;
+        chain_.clear();
+        return;
+      }
+      chain_.push_back({w, attrs.map_state != IsUnmapped});
+      rect_ = Rect{attrs.x, attrs.y, attrs.width + 2 * attrs.border_width, attrs.height + 2 * attrs.border_width};
+      if (parent == 0 || parent == root) break;
+      w = parent;
+    }
+    known_ = true;
+  }
+
   std::unique_ptr<OwnDisplay> display_;
   std::shared_ptr<std::atomic<int>> scale_;
   Window root_;
+  Window handle_ = 0;
+  bool gone_ = false;   // handle_ was destroyed
+  bool known_ = false;  // chain_ and rect_ are what the server has
+  std::vector<Link> chain_;  // handle_ first, then its ancestors up to the root's child
+  Rect rect_;
 };
 
 // The modifier bit Num Lock sets on this server (usually Mod2); 0 when none.
