@@ -101,8 +101,17 @@
     desktop.command(name).then(ignore, ignore);
   }
 
-  desktop.onSplash(render);
-  desktop.command("splash:state").then(render, ignore);
+  // The answer to the request is a copy taken when the shell got it; an event
+  // that arrived meanwhile may be newer, and every change after the copy
+  // comes as an event anyway, so the answer counts only while none came.
+  var pushed = false;
+  desktop.onSplash(function (state) {
+    pushed = true;
+    render(state);
+  });
+  desktop.command("splash:state").then(function (state) {
+    if (!pushed) render(state);
+  }, ignore);
 
   retry.addEventListener("click", function () {
     failed = false;

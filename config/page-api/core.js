@@ -36,20 +36,30 @@
     });
   }
 
+  // The handler takes events from the call on, not from the shell's
+  // confirmation: an event sent while the confirmation is on its way would
+  // otherwise be lost, and a page that asks for the current state right after
+  // listening could keep showing an answer older than that event.
   function listen(event, handler) {
     var name = String(event);
+    var entry = { handler: handler };
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    listeners.get(name).add(entry);
+    function drop() {
+      var set = listeners.get(name);
+      if (set) set.delete(entry);
+    }
     return invoke("event.listen", { event: name }).then(function () {
-      var entry = { handler: handler };
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name).add(entry);
       var ended = false;
       return function unlisten() {
         if (ended) return;
         ended = true;
-        var set = listeners.get(name);
-        if (set) set.delete(entry);
+        drop();
         invoke("event.unlisten", { event: name }).catch(function () {});
       };
+    }, function (reason) {
+      drop();
+      throw reason;
     });
   }
 

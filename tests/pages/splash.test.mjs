@@ -114,6 +114,31 @@ describe("start", () => {
     await context.close();
   });
 
+  it("keeps an event that came before the answer to the state request", async () => {
+    // The shell copied the state while the build still ran; the build's
+    // failure went out as an event before that copy came back.
+    const { page, context } = await splash({
+      init: {
+        script: () => {
+          window.__pageApiStub.respond = (name) =>
+            name === "splash:state" ? new Promise((resolve) => { window.__answerState = resolve; }) : null;
+        },
+      },
+    });
+    const building = { title: "Rebuilding", step: 1, steps: 4, label: "Building", detail: "npm run build",
+      running: true, progress: 0.04, error: null, done: false };
+    await fire(page, "desktop:splash", { ...building, title: "Rebuild didn't finish", detail: "Error: boom",
+      running: false, error: "The frontend build failed (exit 1)." });
+    await page.evaluate((state) => window.__answerState(state), building);
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    const got = await shown(page);
+    assert.equal(got.title, "Rebuild didn't finish");
+    assert.equal(got.errorShown, true);
+    assert.equal(got.message, "The frontend build failed (exit 1).");
+    assert.deepEqual(got.classes, ["is-failed"]);
+    await context.close();
+  });
+
   it("shows the initial page when the state request is refused", async () => {
     const { page, context, errors } = await splash({ answers: { "splash:state": { error: "That desktop command was refused." } } });
     await page.waitForTimeout(50);

@@ -62,21 +62,21 @@
     listen(event, handler) {
       stub.listens.push(event);
       stub.timeline.push("listen " + event);
-      const establish = () => {
-        if (!listeners.has(event)) listeners.set(event, new Set());
-        // A fresh wrapper per listen, so the same handler twice is two listenings.
-        const entry = (payload) => handler(payload);
-        listeners.get(event).add(entry);
-        let ended = false;
-        return () => {
-          if (ended) return;
-          ended = true;
-          listeners.get(event).delete(entry);
-          stub.unlistens.push(event);
-        };
+      // As in the real page API, the handler takes events from the call on;
+      // only the shell's confirmation can be held back.
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      // A fresh wrapper per listen, so the same handler twice is two listenings.
+      const entry = (payload) => handler(payload);
+      listeners.get(event).add(entry);
+      let ended = false;
+      const stop = () => {
+        if (ended) return;
+        ended = true;
+        listeners.get(event).delete(entry);
+        stub.unlistens.push(event);
       };
-      if (!stub.holdListens) return Promise.resolve(establish());
-      return new Promise((resolve) => heldListens.push(() => resolve(establish())));
+      if (!stub.holdListens) return Promise.resolve(stop);
+      return new Promise((resolve) => heldListens.push(() => resolve(stop)));
     },
     dispatchEvent(event, payload) {
       stub.fire(event, payload);
