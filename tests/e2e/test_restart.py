@@ -82,7 +82,7 @@ class RestartTest(DesktopCase):
                 return False
             if not seen or seen[-1] != view:
                 seen.append(view)
-                if shot[0] and "Starting" in view[1]:
+                if shot[0] and "Starting" in view[1] and view[0] != "Restart didn't finish":
                     os.makedirs(os.path.dirname(shot[0]), exist_ok=True)
                     time.sleep(0.4)  # the web view paints a moment after its page changed
                     self.desktop.run("import", "-window", str(self.desktop.windows(FLOW)[0]), shot[0], check=True)
@@ -124,6 +124,10 @@ class RestartTest(DesktopCase):
         flow.evaluate("document.getElementById('retry').click(); 0")
         screenshot = os.environ.get("VORQ_E2E_SCREENSHOT") and os.path.join(SOURCE_DIR, "docs", "flow-restarting.png")
         seen = self.follow_until_closed(flow, "Restarting backend: done.", screenshot)
+        # Until the new run's first state arrives the page still shows the
+        # failed run's title and step, with its error already hidden by the click.
+        while seen and seen[0][0] == "Restart didn't finish":
+            seen.pop(0)
         steps = [tip.split(" \u00b7 ")[-1] for _, tip, _, _ in seen]
         labels = [label for i, label in enumerate(steps) if i == 0 or steps[i - 1] != label]
         self.assertEqual(labels, ["Stopping", "Starting", "Reconnecting"], seen)
