@@ -22,21 +22,30 @@ void send_reply(WebKitUserMessage* message, bool ok, const std::string& text) {
 }
 
 // One call waiting for its answer. The message is touched only on the
-// event-loop thread; a call whose reply function is dropped unanswered still
-// gets an answer, so the page's promise never hangs.
+// event-loop thread, and let go in the turn that answers it. A call whose
+// reply function is dropped unanswered still gets an answer, so the page's
+// promise never hangs.
 struct PendingCall {
   Platform* platform;
   WebKitUserMessage* message;
-  bool sent = false;
 
   PendingCall(Platform* p, WebKitUserMessage* m) : platform(p), message(WEBKIT_USER_MESSAGE(g_object_ref(m))) {}
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
   ~PendingCall() {
-    platform->post([message = message, sent = sent] {
-      if (!sent) send_reply(message, false, "The command ended without an answer.");
+    if (!message) return;
+    platform->post([message = message] {
+      send_reply(message, false, "The command ended without an answer.");
       g_object_unref(message);
     });
+  }
+
+  // The first answer goes to the page; later ones are dropped.
+  void answer(bool ok, const std::string& text) {
+    if (!message) return;
+    send_reply(message, ok, text);
+    g_object_unref(message);
+    message = nullptr;
   }
 };
 
@@ -152,11 +161,12 @@ bool GtkPlatform::on_page_call(WebKitWebView* view, WebKitUserMessage* message) 
   Reply reply = [this, pending](Result<json> r) {
     bool ok = r.has_value();
     std::string text = ok ? answer_text(*r) : r.error();
-    post([pending, ok, text = std::move(text)] {
-      if (pending->sent) return;
-      pending->sent = true;
-      send_reply(pending->message, ok, text);
-    });
+    // Answered at once where the reply comes on the loop thread already.
+    if (on_loop_thread()) {
+      pending->answer(ok, text);
+      return;
+    }
+    post([pending, ok, text = std::move(text)] { pending->answer(ok, text); });
   };
   bool handled = hooks_.page_command && hooks_.page_command(PageCommand{caller, command, std::move(args)}, reply);
   if (!handled) reply(fail("Command " + command + " not found"));
