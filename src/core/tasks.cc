@@ -53,7 +53,7 @@ TaskPool& make_task_pool(std::size_t workers, std::size_t queued) {
 }
 
 bool post_task(TaskPool& pool, std::function<void()> task) {
-  std::unique_lock hold(pool.lock);
+  std::lock_guard hold(pool.lock);
   if (pool.queue.size() >= pool.max_queued) return false;
   // A new worker only when every one started so far is busy with a task.
   if (pool.idle <= pool.queue.size() && pool.workers < pool.max_workers) {
@@ -66,12 +66,7 @@ bool post_task(TaskPool& pool, std::function<void()> task) {
   }
   if (pool.workers == 0) return false;
   pool.queue.push_back(std::move(task));
-  // Only a waiting worker needs waking: a busy one looks at the queue before
-  // it waits again. Woken once the lock is let go, so it does not wake only
-  // to wait for the lock.
-  const bool wake = pool.idle > 0;
-  hold.unlock();
-  if (wake) pool.work_ready.notify_one();
+  pool.work_ready.notify_one();
   return true;
 }
 

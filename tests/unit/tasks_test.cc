@@ -64,9 +64,9 @@ TEST(TaskPool, TasksRunInOrderAndAThrowingTaskDoesNotStopAWorker) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
-// Workers are woken only when one waits; a burst posted from many threads
-// while workers finish and go back to waiting must still run to the last task
-// (a missed wakeup leaves the tail queued with no worker awake).
+// A burst posted from many threads while workers finish and go back to
+// waiting runs to the last task: a missed wakeup would leave the tail queued
+// with no worker awake.
 TEST(TaskPool, ABurstFromManyThreadsRunsToTheLastTask) {
   constexpr int kThreads = 6, kEach = 3000;
   TaskPool& pool = make_task_pool(4, kThreads * kEach);
