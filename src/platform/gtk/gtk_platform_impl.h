@@ -21,7 +21,6 @@
 #include "platform/autostart.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/gtk_session_end.h"
-#include "platform/loop_tasks.h"
 #include "platform/single_instance.h"
 
 namespace vorq::platform::gtk {
@@ -47,14 +46,9 @@ struct NativeWindow {
 
 class GtkPlatform final : public Platform {
  public:
-  explicit GtkPlatform(std::vector<std::string> args) : args_(std::move(args)), loop_thread_(std::this_thread::get_id()) {
-    attach_loop_tasks();
-  }
+  explicit GtkPlatform(std::vector<std::string> args) : args_(std::move(args)), loop_thread_(std::this_thread::get_id()) {}
 
-  ~GtkPlatform() override {
-    instance_.reset();
-    detach_loop_tasks();
-  }
+  ~GtkPlatform() override { instance_.reset(); }
 
   int run() override {
     if (!windows_.empty()) gtk_main();
@@ -69,8 +63,14 @@ class GtkPlatform final : public Platform {
   }
 
   void post(std::function<void()> task) override {
-    if (!queue_loop_task(loop_tasks_, std::move(task))) return;
-    if (GSource* source = loop_source_.load()) g_source_set_ready_time(source, 0);
+    auto* boxed = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
   bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_; }
@@ -541,13 +541,6 @@ class GtkPlatform final : public Platform {
       return fail("the WebKit runtime is missing (" + helper.string() + " not found)");
     return {};
   }
-
-  // Posted tasks: one queue, run by one event source that a post wakes when
-  // it finds the queue empty (gtk_loop_tasks.cc).
-  void attach_loop_tasks();
-  void detach_loop_tasks();
-  LoopTasks loop_tasks_;
-  std::atomic<GSource*> loop_source_{nullptr};
 
   std::vector<std::string> args_;
   std::thread::id loop_thread_;
