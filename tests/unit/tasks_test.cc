@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -61,6 +62,33 @@ TEST(TaskPool, TasksRunInOrderAndAThrowingTaskDoesNotStopAWorker) {
   ASSERT_TRUE(post_task(pool, [&] { done.set_value(); }));
   ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+// A burst posted from many threads while workers finish and go back to
+// waiting runs to the last task: a missed wakeup would leave the tail queued
+// with no worker awake.
+TEST(TaskPool, ABurstFromManyThreadsRunsToTheLastTask) {
+  constexpr int kThreads = 6, kEach = 3000;
+  TaskPool& pool = make_task_pool(4, kThreads * kEach);
+  std::mutex lock;
+  std::condition_variable all_ran;
+  int ran = 0;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(post_task(pool, [&] {
+          std::lock_guard hold(lock);
+          if (++ran == kThreads * kEach) all_ran.notify_one();
+        }));
+        if (i % 64 == 0) std::this_thread::yield();  // lets workers empty the queue and wait again
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  std::unique_lock hold(lock);
+  EXPECT_TRUE(all_ran.wait_for(hold, std::chrono::seconds(30), [&] { return ran == kThreads * kEach; }))
+      << ran << " of " << kThreads * kEach << " ran";
 }
 
 TEST(RunBlocking, GivesTheResultOrNothingWhenTheWorkThrows) {

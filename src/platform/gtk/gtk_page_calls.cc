@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/access.h"
+#include "platform/call_reply.h"
 #include "platform/gtk/gtk_platform_impl.h"
 #include "platform/json_read.h"
 #include "platform/url.h"
@@ -20,25 +21,6 @@ constexpr const char* kModuleName = "libvorq-page-api.so";
 void send_reply(WebKitUserMessage* message, bool ok, const std::string& text) {
   webkit_user_message_send_reply(message, webkit_user_message_new("vorq-page-reply", g_variant_new("(bs)", ok, text.c_str())));
 }
-
-// One call waiting for its answer. The message is touched only on the
-// event-loop thread; a call whose reply function is dropped unanswered still
-// gets an answer, so the page's promise never hangs.
-struct PendingCall {
-  Platform* platform;
-  WebKitUserMessage* message;
-  bool sent = false;
-
-  PendingCall(Platform* p, WebKitUserMessage* m) : platform(p), message(WEBKIT_USER_MESSAGE(g_object_ref(m))) {}
-  PendingCall(const PendingCall&) = delete;
-  PendingCall& operator=(const PendingCall&) = delete;
-  ~PendingCall() {
-    platform->post([message = message, sent = sent] {
-      if (!sent) send_reply(message, false, "The command ended without an answer.");
-      g_object_unref(message);
-    });
-  }
-};
 
 std::string answer_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -148,16 +130,10 @@ bool GtkPlatform::on_page_call(WebKitWebView* view, WebKitUserMessage* message) 
     return true;
   }
 
-  auto pending = std::make_shared<PendingCall>(this, message);
-  Reply reply = [this, pending](Result<json> r) {
-    bool ok = r.has_value();
-    std::string text = ok ? answer_text(*r) : r.error();
-    post([pending, ok, text = std::move(text)] {
-      if (pending->sent) return;
-      pending->sent = true;
-      send_reply(pending->message, ok, text);
-    });
-  };
+  // The message is let go in the turn that answers it.
+  std::shared_ptr<WebKitUserMessage> held(WEBKIT_USER_MESSAGE(g_object_ref(message)),
+                                          [](WebKitUserMessage* m) { g_object_unref(m); });
+  Reply reply = call_reply(*this, [held](bool ok, const std::string& text) { send_reply(held.get(), ok, text); });
   bool handled = hooks_.page_command && hooks_.page_command(PageCommand{caller, command, std::move(args)}, reply);
   if (!handled) reply(fail("Command " + command + " not found"));
   return true;

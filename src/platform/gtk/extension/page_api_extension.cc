@@ -61,6 +61,9 @@ struct Binding {
   GWeakRef page;
   GWeakRef frame;
   const void* document = nullptr;
+  // The document's security origin, read at its first call: a document keeps
+  // its origin for life, and reading it costs a script evaluation per call.
+  std::optional<std::string> origin;
 };
 
 void free_binding(gpointer data) {
@@ -179,9 +182,9 @@ void post(JSCValue* name_value, JSCValue* args_value, JSCValue* done, gpointer d
     finish(done, false, ("Command " + *name + " not allowed by ACL").c_str());
   } else {
     const char* uri = webkit_frame_get_uri(frame);
-    std::string origin = frame_origin(frame);
+    if (!b->origin) b->origin = frame_origin(frame);
     GVariant* params = g_variant_new("(sssbs)", name->c_str(), args->c_str(), uri ? uri : "",
-                                     webkit_frame_is_main_frame(frame), origin.c_str());
+                                     webkit_frame_is_main_frame(frame), b->origin->c_str());
     WebKitUserMessage* message = webkit_user_message_new(kCallMessage, params);
     webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, g_object_ref(done));
   }
