@@ -35,7 +35,10 @@ Status write_autostart_entry(const std::filesystem::path& entry, const std::stri
   std::filesystem::create_directories(entry.parent_path(), ec);
   if (ec) return fail("The start-up entry could not be written (" + ec.message() + ").");
   std::string exec = desktop_exec_quote(executable.string());
-  for (const auto& a : args) exec += " " + desktop_exec_quote(a);
+  for (const auto& a : args) {
+    exec += ' ';
+    exec += desktop_exec_quote(a);
+  }
   std::filesystem::path tmp = entry;
   tmp += ".tmp";
   {

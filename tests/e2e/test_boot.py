@@ -38,6 +38,12 @@ class BootTest(DesktopCase):
         return lambda: page.evaluate(
             "[document.getElementById('title').textContent, document.getElementById('message').textContent]")
 
+    def assert_splash_stays_up(self):
+        # Waited for rather than looked up once: on a busy machine the window
+        # manager can map the splash after the host has already failed, and
+        # one search can come back empty while other windows come and go.
+        self.desktop.wait_window(SPLASH, timeout=10)
+
     def wait_host_gone(self):
         pid = wait_until(lambda: next((r["pid"] for r in self.sample.records("start")), None), 30,
                          what="the sample host to start")
@@ -58,9 +64,10 @@ class BootTest(DesktopCase):
         # too, so only mapped windows count.)
         wait_until(lambda: not self.desktop.windows(SPLASH), 20, what="the splash to close")
 
-        main = page_inspector(self.port, "http://127.0.0.1:3010/")
+        # The companion's page comes from the same service; the Workspace's is
+        # the assistant page.
+        main = page_inspector(self.port, "http://127.0.0.1:3010/assistant/")
         self.addCleanup(main.close)
-        self.assertEqual(main.evaluate("location.pathname"), "/assistant/")
         self.assertEqual(main.evaluate("history.length"), 1, "no back entry before the workspace")
         self.assertNotIn(token, shell.stderr())
 
@@ -116,20 +123,20 @@ class BootTest(DesktopCase):
         self.wait_host_gone()
         shell.wait_stderr("desktop host: RuntimeError: no database API_KEY=[redacted]")
         self.assertNotIn("s3cret", shell.stderr())
-        self.assertTrue(self.desktop.windows(SPLASH), "the splash stays up")
-        self.assertFalse(self.desktop.windows(WORKSPACE))
         texts = self.splash_texts()
         wait_until(lambda: texts() == ["VorqAgent didn't finish starting", "RuntimeError: no database API_KEY=[redacted]"],
                    20, what="the failed splash")
+        self.assert_splash_stays_up()
+        self.assertFalse(self.desktop.windows(WORKSPACE))
 
     def test_failed_report_then_exit_shows_the_hosts_detail(self):
         shell = self.start(fail_at="starting", fail_title="Database locked", fail_detail="Close the other copy first.")
         self.wait_host_gone()
         shell.wait_stderr("desktop: Database locked")
-        self.assertTrue(self.desktop.windows(SPLASH), "the splash stays up")
         texts = self.splash_texts()
         wait_until(lambda: texts() == ["VorqAgent didn't finish starting", "Close the other copy first."], 20,
                    what="the failed splash")
+        self.assert_splash_stays_up()
 
     def test_missing_code_folder_on_retry(self):
         # The code folder is there at start-up, so the program runs in local
