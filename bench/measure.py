@@ -624,17 +624,23 @@ def write_table(path, results, command, load, started, ended):
         ("round trip", "Round trip: a page command crosses to the shell's process, runs on a worker of the command pool "
                        "and its answer is posted back to the event loop; the bare reference answers on the event-loop "
                        "thread at once. On a loaded machine the two thread hand-overs dominate."),
-        ("at once", "Calls at once: each call costs the event-loop thread three turns (the call, its answer, the "
-                    "release of the call), where the bare reference answers in one; the pool's workers themselves wait "
-                    "on nothing."),
-        ("idle CPU 0", "Idle workspace: the shell's figure is that of the bare web view beside it (a few 10 ms ticks of "
-                       "the web engine's own timers over 30 s); nothing of the shell's runs while idle."),
+        ("at once", "Calls at once: in a burst the shell's event-loop thread is the bottleneck, about 35 µs per call "
+                    "under perf: about a third of it is waking a command-pool worker for each call, the rest the engine's "
+                    "message signal and its cross-process handling, the access check, reading the arguments and sending "
+                    "the answer. Each call takes two loop turns (its arrival and its answer) where the bare reference "
+                    "answers in one. One wake-up per burst, or the calls a page sends in one turn grouped into one "
+                    "message, is what would bring it within 2×."),
+        ("idle CPU 0", "Idle workspace: the shell's figure is within one 10 ms tick of the bare web view's beside it (a few "
+                       "ticks of the web engine's own timers over 30 s); nothing of the shell's runs while idle."),
         ("log viewer polling", "Log viewer idle: a poll every 400 ms (a page command, three log files looked at for new bytes, an "
                                "answer without lines) and nothing else; the page is left untouched when a poll brings "
                                "nothing. The page as it was when it still rewrote its file label on every poll read 33 % here."),
-        ("grows", "A growing log: every poll adds up to 400 rows to a list of 5,000, and the engine lays out the new "
-                  "rows and rasterises the scrolled view again in software (llvmpipe). Keeping only the rows in view "
-                  "in the page is what would bring this down."),
+        ("grows", "A growing log: the page keeps only the rows in view, so a poll that brings 400 lines changes the "
+                  "list's height and the few rows in view, and the viewer window is drawn without the engine's GL "
+                  "compositor (which took 85 % of what was left). About 3 points are the shell's own process (the log "
+                  "feed reading 1,000 lines a second and answering the polls); the rest is the engine painting the "
+                  "changed view in software and handing it to the window. The list as it was, with every row in the "
+                  "page, read 118 % here."),
     ]
     if missed:
         lines += ["", "## Where a target is missed", ""]
