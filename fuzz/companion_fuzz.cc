@@ -3,7 +3,6 @@
 // commands take. The input is the state file's text; the same bytes, read as
 // JSON, are the commands' argument.
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -14,23 +13,13 @@
 
 namespace {
 
-const std::filesystem::path& state_file() {
-  static const std::filesystem::path file = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorq-fuzz-XXXXXX").string();
-    FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-    return std::filesystem::path(pattern) / "companion.json";
-  }();
-  return file;
-}
+std::filesystem::path state_file() { return fuzz_scratch_dir() / "companion.json"; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  {
-    std::ofstream out(state_file(), std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  }
+  fuzz_write_file(state_file(), text);
   nlohmann::json settings = vorq::read_companion_settings_file(state_file());
   (void)vorq::companion_settings_hidden(settings);
   (void)vorq::saved_companion_position(settings);

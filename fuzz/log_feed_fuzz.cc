@@ -2,7 +2,6 @@
 // bytes of the three logs (the rest, in three parts split at 0xFF bytes),
 // read as the viewer reads them; and the UTF-8 repair every line goes through.
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -15,10 +14,8 @@ namespace {
 
 const std::filesystem::path& project() {
   static const std::filesystem::path dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorq-fuzz-XXXXXX").string();
-    FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-    std::filesystem::create_directory(std::filesystem::path(pattern) / "logs");
-    return std::filesystem::path(pattern);
+    std::filesystem::create_directory(fuzz_scratch_dir() / "logs");
+    return fuzz_scratch_dir();
   }();
   return dir;
 }
@@ -50,9 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view rest = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
   for (const vorq::LogSource& source : vorq::kLogSources) {
     auto end = rest.find('\xFF');
-    std::ofstream out(project() / "logs" / source.file, std::ios::binary | std::ios::trunc);
-    std::string_view part = rest.substr(0, end);
-    out.write(part.data(), static_cast<std::streamsize>(part.size()));
+    fuzz_write_file(project() / "logs" / source.file, rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
 

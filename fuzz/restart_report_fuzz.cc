@@ -2,7 +2,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "core/text.h"
@@ -11,22 +10,12 @@
 
 namespace {
 
-const std::filesystem::path& report_file() {
-  static const std::filesystem::path file = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorq-fuzz-XXXXXX").string();
-    FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-    return std::filesystem::path(pattern) / "desktop-restart.json";
-  }();
-  return file;
-}
+std::filesystem::path report_file() { return fuzz_scratch_dir() / "desktop-restart.json"; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  {
-    std::ofstream out(report_file(), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  fuzz_write_file(report_file(), std::string_view(reinterpret_cast<const char*>(data), size));
   auto report = vorq::read_restart_report(report_file());
   if (report) {
     FUZZ_CHECK(std::isfinite(report->started));
