@@ -335,17 +335,24 @@ class Launch:
 
 # ---- Measurements --------------------------------------------------------------
 
+def start_figures(kind, launch):
+    """The load event's time and the start figures: exec to the load event
+    and, for the shell, when each step of its boot came."""
+    if kind == "shell":
+        launch.watch_boot()
+    loaded, _ = launch.report("loaded")
+    out = {"start": loaded - launch.started}
+    if kind == "shell":
+        launch.watcher.join()
+        out.update({f"boot_{k}": v for k, v in launch.boot.items()})
+    return loaded, out
+
+
 def measure_idle(kind, desktop, binaries, work, companion=False):
     """Start time, memory 5 s after the load event, idle CPU over 30 s."""
     launch = Launch(kind, "idle", desktop, binaries, work, companion=companion).start()
     try:
-        if kind == "shell":
-            launch.watch_boot()
-        loaded, _ = launch.report("loaded")
-        out = {"start": loaded - launch.started}
-        if kind == "shell":
-            launch.watcher.join()
-            out.update({f"boot_{k}": v for k, v in launch.boot.items()})
+        loaded, out = start_figures(kind, launch)
         time.sleep(max(0.0, loaded + PSS_AFTER_S - time.time()))
         pids = launch.processes()
         out["pss"] = pss_kib(pids) / 1024.0
@@ -375,14 +382,7 @@ def measure_start(kind, desktop, binaries, work):
     to run beside a change to the start-up path."""
     launch = Launch(kind, "idle", desktop, binaries, work).start()
     try:
-        if kind == "shell":
-            launch.watch_boot()
-        loaded, _ = launch.report("loaded")
-        out = {"start": loaded - launch.started}
-        if kind == "shell":
-            launch.watcher.join()
-            out.update({f"boot_{k}": v for k, v in launch.boot.items()})
-        return out
+        return start_figures(kind, launch)[1]
     finally:
         launch.close()
 
