@@ -30,9 +30,9 @@ struct PendingAnswer {
   }
 };
 
-std::string answer_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 }  // namespace
+
+std::string answer_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 Reply call_reply(Platform& p, SendAnswer send) {
   auto pending = std::make_shared<PendingAnswer>(&p, std::move(send));

@@ -12,6 +12,10 @@ namespace vorq::platform {
 
 inline constexpr const char* kNoAnswer = "The command ended without an answer.";
 
+// A JSON answer as the page receives it: compact, invalid text replaced
+// rather than thrown on.
+std::string answer_text(const json& value);
+
 // Sends the answer to the page (ok, then the JSON answer or the failure
 // text). Called at most once, on the event-loop thread, and destroyed in the
 // same turn, so whatever it holds of the call goes with it.

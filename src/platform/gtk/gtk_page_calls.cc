@@ -22,8 +22,6 @@ void send_reply(WebKitUserMessage* message, bool ok, const std::string& text) {
   webkit_user_message_send_reply(message, webkit_user_message_new("vorq-page-reply", g_variant_new("(bs)", ok, text.c_str())));
 }
 
-std::string answer_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 // Where the web-process module is: beside the executable when run from the
 // build folder, else in the installed library folder.
 std::optional<std::filesystem::path> page_api_module_dir() {
