@@ -2,11 +2,18 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -39,24 +46,86 @@ std::vector<std::string_view> path_parts(std::string_view path) {
   return parts;
 }
 
-// A link target, read from the folder `depth` levels below the tree's top,
-// must not climb above the top or start at the root.
-bool link_stays_inside(std::string_view target, std::size_t depth) {
-  if (target.empty() || target.front() == '/') return false;
-  long level = static_cast<long>(depth);
-  for (std::string_view part : path_parts(target)) {
-    level += part == ".." ? -1 : 1;
-    if (level < 0) return false;
+std::string joined(const std::vector<std::string_view>& parts, std::size_t from, std::size_t to) {
+  std::string path;
+  for (std::size_t i = from; i < to; ++i) {
+    if (!path.empty()) path += '/';
+    path += parts[i];
   }
-  return true;
+  return path;
+}
+
+// What unpacking has put down so far, as paths below the top folder: the
+// links, and every folder some link's target passes through on its way.
+struct Unpacked {
+  std::set<std::string> links;
+  std::set<std::string> passed;
+};
+
+// Why a link's target, resolved from the folder `dir` (parts below the top
+// folder), is refused; nothing when it stays inside. ".." after a real
+// folder lands in that folder's parent, so the walk by parts is exact as
+// long as no part it passes is a link: a target that passes through a link
+// already unpacked is refused, and so is a link put down later where an
+// earlier target passed. The last part may be a link; that link's own
+// target was checked where it lies.
+std::optional<std::string_view> link_refusal(std::string_view target, std::vector<std::string_view> dir,
+                                             Unpacked& unpacked) {
+  constexpr std::string_view kOutside = "links outside the archive's folder";
+  if (target.empty() || target.front() == '/') return kOutside;
+  const auto parts = path_parts(target);
+  std::vector<std::string> passed;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      if (dir.empty()) return kOutside;
+      dir.pop_back();
+    } else {
+      dir.push_back(parts[i]);
+    }
+    if (i + 1 == parts.size()) break;
+    std::string here = joined(dir, 0, dir.size());
+    if (unpacked.links.contains(here)) return "links through another link";
+    passed.push_back(std::move(here));
+  }
+  unpacked.passed.insert(passed.begin(), passed.end());
+  return std::nullopt;
+}
+
+// Errors of the disk rather than of the archive's content: these are named
+// as the system names them.
+bool is_disk_error(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EIO:
+    case EROFS:
+    case EACCES:
+    case EPERM:
+    case EFBIG:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string refused(std::string_view path, std::string_view why) {
   return "The update archive was refused: the entry \"" + std::string(path) + "\" " + std::string(why) + ".";
 }
 
+// A failed write of an entry: a full or failing disk is named by its system
+// reason, anything else libarchive refused by libarchive's text.
+std::string not_written(archive* out, std::string_view path) {
+  if (is_disk_error(archive_errno(out)))
+    return "The update could not be written (" + std::string(std::strerror(archive_errno(out))) + ").";
+  return refused(path, std::string("could not be written (") + archive_error_string(out) + ")");
+}
+
 Status unpack_entries(archive* in, archive* out, const fs::path& dest) {
   std::optional<std::string> top;
+  Unpacked unpacked;
   la_int64_t total = 0;
   std::size_t count = 0;
   archive_entry* entry = nullptr;
@@ -80,11 +149,20 @@ Status unpack_entries(archive* in, archive* out, const fs::path& dest) {
 
     if (archive_entry_hardlink(entry)) return fail(refused(path, "is a hard link"));
     const auto type = archive_entry_filetype(entry);
+    // parts[0] is the top folder.
+    const std::string below_top = joined(parts, 1, parts.size());
     if (type == AE_IFLNK) {
+      // The link sits in the folder of its last part; a link as the top
+      // folder is refused below.
       const char* target = archive_entry_symlink(entry);
-      // parts[0] is the top folder; the link sits in the folder of its last part.
-      if (!target || !link_stays_inside(target, parts.size() - 2))
-        return fail(refused(path, "links outside the archive's folder"));
+      if (parts.size() > 1) {
+        if (!target) return fail(refused(path, "links outside the archive's folder"));
+        if (unpacked.passed.contains(below_top))
+          return fail(refused(path, "is a link where another link leads through"));
+        if (auto why = link_refusal(target, {parts.begin() + 1, parts.end() - 1}, unpacked))
+          return fail(refused(path, *why));
+      }
+      unpacked.links.insert(below_top);
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return fail(refused(path, "is not a file, folder or link"));
     }
@@ -101,8 +179,7 @@ Status unpack_entries(archive* in, archive* out, const fs::path& dest) {
       total += archive_entry_size(entry);
       if (total > kMaxUnpackedBytes) return fail("The update archive unpacks to more than its size limit.");
     }
-    if (archive_write_header(out, entry) != ARCHIVE_OK)
-      return fail(refused(path, std::string("could not be written (") + archive_error_string(out) + ")"));
+    if (archive_write_header(out, entry) != ARCHIVE_OK) return fail(not_written(out, path));
     if (type == AE_IFREG) {
       const void* block;
       size_t size;
@@ -111,22 +188,82 @@ Status unpack_entries(archive* in, archive* out, const fs::path& dest) {
       while ((r = archive_read_data_block(in, &block, &size, &offset)) == ARCHIVE_OK) {
         written += static_cast<la_int64_t>(size);
         if (written > archive_entry_size(entry)) return fail(refused(path, "is larger than it says"));
-        if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK)
-          return fail(refused(path, std::string("could not be written (") + archive_error_string(out) + ")"));
+        if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) return fail(not_written(out, path));
       }
       if (r != ARCHIVE_EOF)
         return fail(std::string("The update archive could not be read (") + archive_error_string(in) + ").");
     }
-    if (archive_write_finish_entry(out) != ARCHIVE_OK)
-      return fail(refused(path, std::string("could not be written (") + archive_error_string(out) + ")"));
+    if (archive_write_finish_entry(out) != ARCHIVE_OK) return fail(not_written(out, path));
   }
   if (!top) return fail("The update archive is empty.");
   return {};
 }
 
+// Staging and old folders are named ".{install folder}.new-{pid}-{n}" and
+// ".{install folder}.old-{pid}-{n}", so that a later start can tell the
+// ones a killed install left behind from those of an install still running.
 std::string unique_suffix() {
   static std::atomic<unsigned> counter{0};
   return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+// The pid in a sibling's name when it is one of the install's staging or old
+// folders.
+std::optional<pid_t> install_sibling_pid(std::string_view sibling, std::string_view name) {
+  const std::string prefix = "." + std::string(name) + ".";
+  if (!sibling.starts_with(prefix)) return std::nullopt;
+  sibling.remove_prefix(prefix.size());
+  if (!sibling.starts_with("new-") && !sibling.starts_with("old-")) return std::nullopt;
+  sibling.remove_prefix(4);
+  const std::size_t dash = sibling.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+  pid_t pid = 0;
+  auto [end, error] = std::from_chars(sibling.data(), sibling.data() + dash, pid);
+  if (error != std::errc() || end != sibling.data() + dash || pid <= 0) return std::nullopt;
+  const std::string_view counter = sibling.substr(dash + 1);
+  if (counter.empty() || counter.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return pid;
+}
+
+bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+void remove_leftovers_beside(const fs::path& dir) {
+  const std::string name = dir.filename().string();
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string sibling = it->path().filename().string();
+    if (auto pid = install_sibling_pid(sibling, name); pid && *pid != ::getpid() && process_is_gone(*pid))
+      leftovers.push_back(it->path());
+  }
+  for (const auto& leftover : leftovers) fs::remove_all(leftover, ec);
+}
+
+// Swaps the two folders in one step, so that a kill at any moment leaves
+// `dir` whole, as the old or as the new tree. Some file systems cannot
+// exchange: there the old tree is renamed away and the new one in, and a kill
+// between the two renames leaves no `dir`.
+Status swap_in(const fs::path& staging, const fs::path& dir, const fs::path& old) {
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) {
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    return {};
+  }
+  const int error = errno;
+  if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
+    return fail(std::error_code(error, std::generic_category()).message());
+  std::error_code ec;
+  fs::rename(dir, old, ec);
+  if (ec) return fail(ec.message());
+  fs::rename(staging, dir, ec);
+  if (ec) {
+    const std::string why = ec.message();
+    std::error_code back;
+    fs::rename(old, dir, back);
+    return fail(why);
+  }
+  fs::remove_all(old, ec);
+  return {};
 }
 
 }  // namespace
@@ -154,8 +291,11 @@ Status unpack_release(std::string_view archive_bytes, const fs::path& dest) {
     } else {
       result = unpack_entries(in.get(), out.get(), dest);
     }
-    if (result && archive_write_close(out.get()) != ARCHIVE_OK)
-      result = fail(std::string("The update could not be written (") + archive_error_string(out.get()) + ").");
+    if (result && archive_write_close(out.get()) != ARCHIVE_OK) {
+      const int error = archive_errno(out.get());
+      result = fail("The update could not be written (" +
+                    std::string(is_disk_error(error) ? std::strerror(error) : archive_error_string(out.get())) + ").");
+    }
   }
   if (!result) fs::remove_all(dest, ec);
   return result;
@@ -175,6 +315,9 @@ Status install_release(std::string_view archive_bytes, const fs::path& install_d
   if (::access(parent.c_str(), W_OK) != 0 || ::access(dir.c_str(), W_OK) != 0)
     return cannot_write(std::error_code(errno, std::generic_category()).message());
 
+  // Leftovers of killed installs are removed first: each may be as large as
+  // a release, and the disk may need the room.
+  remove_leftovers_beside(dir);
   const std::string suffix = unique_suffix();
   const fs::path staging = parent / ("." + name + ".new-" + suffix);
   const fs::path old = parent / ("." + name + ".old-" + suffix);
@@ -183,23 +326,17 @@ Status install_release(std::string_view archive_bytes, const fs::path& install_d
     fs::remove_all(staging, ec);
     return fail("The update archive does not hold the program " + program + ".");
   }
-
-  fs::rename(dir, old, ec);
-  if (ec) {
-    const std::string why = ec.message();
+  if (auto swapped = swap_in(staging, dir, old); !swapped) {
     fs::remove_all(staging, ec);
-    return cannot_write(why);
+    return cannot_write(swapped.error());
   }
-  fs::rename(staging, dir, ec);
-  if (ec) {
-    const std::string why = ec.message();
-    std::error_code back;
-    fs::rename(old, dir, back);
-    fs::remove_all(staging, back);
-    return cannot_write(why);
-  }
-  fs::remove_all(old, ec);
   return {};
+}
+
+void remove_leftover_installs(const fs::path& install_dir) {
+  std::error_code ec;
+  const fs::path dir = fs::canonical(install_dir, ec);
+  if (!ec) remove_leftovers_beside(dir);
 }
 
 }  // namespace vorq::platform

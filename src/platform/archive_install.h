@@ -22,11 +22,22 @@ namespace vorq::platform {
 Status unpack_release(std::string_view archive, const std::filesystem::path& dest);
 
 // Replaces `install_dir` with the tree of the archive, which must hold a
-// regular file named `program`. The tree is unpacked beside `install_dir`,
-// then swapped in by two renames; a failure at any step leaves `install_dir`
-// as it was. The old tree is removed once the swap is done (a failed removal
-// is not a failure of the install).
+// regular file named `program`. The tree is unpacked beside `install_dir`
+// into a hidden staging folder named with this process's id, then exchanged
+// with `install_dir` in one step, so that a kill at any moment leaves
+// `install_dir` whole (old or new). Where the file system cannot exchange two
+// folders, the old tree is renamed away and the new one in, and a kill
+// between those two renames leaves no `install_dir`. A failure at any step
+// leaves `install_dir` as it was. The old tree is removed once the swap is
+// done (a failed removal is not a failure of the install); leftovers of
+// installs that were killed are removed before unpacking.
 Status install_release(std::string_view archive, const std::filesystem::path& install_dir,
                        const std::string& program);
+
+// Removes the hidden staging and old folders that installs over
+// `install_dir` left beside it when their process was killed. Folders of a
+// process that still runs, this one included, are kept. Blocking, for as
+// long as the removal takes; any thread.
+void remove_leftover_installs(const std::filesystem::path& install_dir);
 
 }  // namespace vorq::platform

@@ -3,16 +3,28 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 #include "support/read_file.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace vorq::platform {
 namespace {
@@ -126,6 +138,41 @@ TEST(ArchiveInstallTest, RefusesEntriesThatCouldReachOutsideOrAreNoFileFolderOrL
   }
 }
 
+TEST(ArchiveInstallTest, RefusesLinksWhoseTargetPassesThroughAnotherLink) {
+  TempDir tmp;
+  const std::string top = "vorqagent-1.0.4/";
+  const struct {
+    const char* name;
+    std::vector<Entry> links;
+    const char* refusal;
+  } cases[] = {
+      // Each target counts as inside by its own text; resolved on the disk
+      // both end three folders above the tree.
+      {"a target through an earlier link",
+       {{top + "x/y/z/d", AE_IFLNK, "../../.."}, {top + "s", AE_IFLNK, "x/y/z/d/../../.."}},
+       "\"vorqagent-1.0.4/s\" links through another link"},
+      {"a link put where an earlier target passed",
+       {{top + "s", AE_IFLNK, "x/x/x/../../.."}, {top + "x", AE_IFLNK, "."}},
+       "\"vorqagent-1.0.4/x\" is a link where another link leads through"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entries = release();
+    entries.insert(entries.end(), c.links.begin(), c.links.end());
+    const fs::path dest = tmp.path() / "dest" / "out";
+    fs::create_directories(dest.parent_path());
+    Status unpacked = unpack_release(make_archive(entries), dest);
+    EXPECT_FALSE(unpacked);
+    if (unpacked) {
+      fs::remove_all(dest);
+      continue;
+    }
+    EXPECT_NE(unpacked.error().find(c.refusal), std::string::npos) << unpacked.error();
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_TRUE(fs::is_empty(dest.parent_path()));
+  }
+}
+
 TEST(ArchiveInstallTest, RefusesWhatIsNoReleaseArchive) {
   TempDir tmp;
   const struct {
@@ -192,6 +239,194 @@ TEST_F(InstallFixture, AFolderThatCannotBeWrittenIsNamed) {
   EXPECT_NE(refused.error().find("The install folder " + install.string() + " cannot be written"), std::string::npos)
       << refused.error();
   expect_old_whole();
+}
+
+// A pid no process has: a child that has ended and been waited for.
+pid_t pid_of_an_ended_process() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(InstallFixture, LeftoversOfEndedProcessesGoAndThoseOfLiveOnesStay) {
+  const std::string gone = std::to_string(pid_of_an_ended_process());
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> leftovers = {".app.new-" + gone + "-0", ".app.old-" + gone + "-3"};
+  const std::vector<std::string> kept = {
+      ".app.new-" + self + "-0",  // an install of this process, still running
+      ".app.old-1-0",             // of a process that runs
+      ".app.new-" + gone,         ".app.new-x" + gone + "-0", ".app.newer-" + gone + "-0",
+      ".other.new-" + gone + "-0", "app.new-" + gone + "-0",  "notes.txt",
+  };
+  const struct {
+    const char* name;
+    std::function<void()> clean;
+  } cases[] = {
+      {"the clean-up at a start", [&] { remove_leftover_installs(install); }},
+      {"an install", [&] { ASSERT_TRUE(install_release(make_archive(release()), install, "vorqagent")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : leftovers) {
+      fs::create_directories(tmp.path() / name / "webext");
+      std::ofstream(tmp.path() / name / "vorqagent") << "a release";
+    }
+    for (const auto& name : kept) fs::create_directories(tmp.path() / name);
+    c.clean();
+    std::vector<std::string> expected = kept;
+    expected.push_back("app");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(tmp.path()), expected);
+    for (const auto& name : kept) fs::remove(tmp.path() / name);
+  }
+  EXPECT_EQ(read_file(install / "vorqagent"), "program new");
+}
+
+// Runs the install helper over `install`, preloaded with the library that
+// kills it at the `kill_at`th change of a folder entry (0: never); gives the
+// wait status.
+int install_in_child(const fs::path& archive, const fs::path& install, long kill_at, bool exchange = true) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env_text.emplace_back(*e);
+  }
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // The wrapping library comes before the sanitizer's runtime.
+  env_text.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                     "verify_asan_link_order=0");
+  env_text.push_back(std::string("LD_PRELOAD=") + VORQ_KILL_AT_CALL);
+  env_text.push_back("VORQ_KILL_AT_CALL=" + std::to_string(kill_at));
+  if (!exchange) env_text.push_back("VORQ_NO_EXCHANGE=1");
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string program = VORQ_INSTALL_CHILD, archive_arg = archive.string(), install_arg = install.string(),
+              name = "vorqagent";
+  char* argv[] = {program.data(), archive_arg.data(), install_arg.data(), name.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(ArchiveInstallKillTest, AKillAtAnyStepLeavesTheInstallWholeAndItsLeftoversAreRemovedLater) {
+  TempDir tmp;
+  const fs::path archive = tmp.path() / "release.tar.gz";
+  std::ofstream(archive, std::ios::binary) << make_archive(release());
+  bool killed_old = false;
+  bool killed_new = false;
+  bool finished = false;
+  for (long step = 1; step < 500 && !finished; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    const fs::path round = tmp.path() / std::to_string(step);
+    const fs::path install = round / "app";
+    fs::create_directories(install / "webext");
+    std::ofstream(install / "vorqagent") << "program old";
+    std::ofstream(install / "old-only") << "x";
+
+    const int status = install_in_child(archive, install, step);
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+    finished = WIFEXITED(status);
+    // Whole, as the old tree or as the new one.
+    const std::string program = read_file(install / "vorqagent");
+    if (program == "program old") {
+      EXPECT_TRUE(fs::exists(install / "old-only"));
+      EXPECT_FALSE(finished);
+      killed_old = true;
+    } else {
+      ASSERT_EQ(program, "program new");
+      EXPECT_FALSE(fs::exists(install / "old-only"));
+      EXPECT_EQ(read_file(install / "license.txt"), "module");
+      killed_new = killed_new || !finished;
+    }
+    // What the kill left goes at the next start, or with the next install.
+    if (step % 2) {
+      remove_leftover_installs(install);
+    } else {
+      Status again = install_release(make_archive(release("again")), install, "vorqagent");
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(read_file(install / "vorqagent"), "program again");
+    }
+    EXPECT_EQ(names_in(round), std::vector<std::string>{"app"});
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(killed_old);
+  EXPECT_TRUE(killed_new);
+}
+
+TEST(ArchiveInstallKillTest, WithoutAnExchangeTheTwoRenamesStillInstall) {
+  TempDir tmp;
+  const fs::path archive = tmp.path() / "release.tar.gz";
+  std::ofstream(archive, std::ios::binary) << make_archive(release());
+  const fs::path install = tmp.path() / "app";
+  fs::create_directories(install);
+  std::ofstream(install / "vorqagent") << "program old";
+  const int status = install_in_child(archive, install, 0, false);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(install / "vorqagent"), "program new");
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"app", "release.tar.gz"}));
+}
+
+// In a mount namespace of its own, installs onto a 256 kB tmpfs mounted on
+// `disk` a release that does not fit; gives the outcome, the program's text
+// and the names on the disk, a line each, or "skip: why".
+std::string install_onto_a_full_disk(const fs::path& disk, const std::string& archive) {
+  auto why = [](const char* what) { return std::string("skip: ") + what + " (" + std::strerror(errno) + ")"; };
+  if (::unshare(CLONE_NEWNS) != 0) return why("no mount namespace");
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return why("mounts not private");
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) return why("no tmpfs");
+  const fs::path install = disk / "app";
+  fs::create_directories(install);
+  std::ofstream(install / "vorqagent") << "program old";
+  Status installed = install_release(archive, install, "vorqagent");
+  std::string out = installed ? std::string("installed") : installed.error();
+  out += "\n" + read_file(install / "vorqagent");
+  for (const auto& name : names_in(disk)) out += "\n" + name;
+  return out;
+}
+
+TEST(ArchiveInstallDiskTest, AFullDiskIsNamedAndTheOldTreeStays) {
+  TempDir tmp;
+  const fs::path disk = tmp.path() / "disk";
+  fs::create_directories(disk);
+  auto entries = release();
+  entries[1].content = std::string(1 << 20, 'x');  // four times the disk
+  const std::string archive = make_archive(entries);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    const std::string out = install_onto_a_full_disk(disk, archive);
+    const ssize_t written = ::write(pipe_fds[1], out.data(), out.size());
+    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  if (out.starts_with("skip: ")) GTEST_SKIP() << out;
+  std::istringstream lines(out);
+  std::string error, program, name;
+  std::getline(lines, error);
+  std::getline(lines, program);
+  EXPECT_EQ(error, "The update could not be written (No space left on device).");
+  EXPECT_EQ(program, "program old");
+  std::vector<std::string> names;
+  while (std::getline(lines, name)) names.push_back(name);
+  EXPECT_EQ(names, std::vector<std::string>{"app"});
 }
 
 }  // namespace
