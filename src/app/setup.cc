@@ -14,6 +14,7 @@
 #include "features/folders/folders.h"
 #include "features/main_window/main_window.h"
 #include "features/updates/boot_update_check.h"
+#include "features/updates/install_leftovers.h"
 #include "features/web/in_app_browser.h"
 #include "platform/diagnostics.h"
 
@@ -65,6 +66,9 @@ void setup_app(App& app) {
   fs::path code_dir = find_code_dir(view);
   fs::path project_dir = resolve_project_dir(view, code_dir);
   hosted_mode.store(!is_code_dir(code_dir));
+  // Only a hosted program installs its own updates, so only it can find
+  // what a killed install of them left behind.
+  if (hosted_mode.load()) start_removing_install_leftovers();
   if (started_hidden(app.args) && p.window_exists("splash")) (void)p.hide("splash");
   bool packaged = is_packaged(code_dir);
   json first = initial_splash_state("boot", "Starting backend", 4);

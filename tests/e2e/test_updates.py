@@ -383,9 +383,22 @@ class UpdatesTest(DesktopCase):
 
     def test_update_command_from_the_hosted_page(self):
         self.site.feed = json.dumps({"version": "1.0.3", "platforms": {}}).encode()
+        # What killed installs left beside the install folder: a start removes
+        # the folders of processes that are gone and keeps those of live ones.
+        parent = os.path.dirname(self.install)
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        left = [os.path.join(parent, f".vorq.new-{ended.pid}-0"), os.path.join(parent, f".vorq.old-{ended.pid}-1")]
+        for folder in left:
+            shutil.copytree(self.install, folder)
+        live = os.path.join(parent, f".vorq.new-{os.getpid()}-0")
+        os.makedirs(live)
         shell = self.shell(inspector=True)
         shell.start()
         self.wait_hosted_page()
+        wait_until(lambda: not any(os.path.exists(f) for f in left), 30, what="the leftovers removed")
+        self.assertTrue(os.path.isdir(live))
+        os.rmdir(live)
         page = page_inspector(self.port, f"https://{HOST}/assistant/")
         self.addCleanup(page.close)
 
