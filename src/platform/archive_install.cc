@@ -318,9 +318,14 @@ Status install_release(std::string_view archive_bytes, const fs::path& install_d
   // Leftovers of killed installs are removed first: each may be as large as
   // a release, and the disk may need the room.
   remove_leftovers_beside(dir);
-  const std::string suffix = unique_suffix();
-  const fs::path staging = parent / ("." + name + ".new-" + suffix);
-  const fs::path old = parent / ("." + name + ".old-" + suffix);
+  // A process that had this pid before may have left folders of these names
+  // (they stay while this one runs): the next free pair is taken.
+  fs::path staging, old;
+  do {
+    const std::string suffix = unique_suffix();
+    staging = parent / ("." + name + ".new-" + suffix);
+    old = parent / ("." + name + ".old-" + suffix);
+  } while (fs::exists(fs::symlink_status(staging, ec)) || fs::exists(fs::symlink_status(old, ec)));
   if (auto unpacked = unpack_release(archive_bytes, staging); !unpacked) return unpacked;
   if (!fs::is_regular_file(staging / program, ec)) {
     fs::remove_all(staging, ec);
