@@ -4,9 +4,11 @@
 // The archive comes from the network: although its signature was checked
 // before it gets here, unpacking still refuses every entry that could write
 // outside the staging folder (an absolute path, a ".." part, a link whose
-// target leaves the tree, a hard link) and every kind of entry a release
-// never holds (devices, pipes, sockets). Permissions are kept without
-// set-id bits; owners are not restored. Blocking; any thread.
+// target leaves the tree or passes through another link of the archive, a
+// hard link) and every kind of entry a release never holds (devices, pipes,
+// sockets). Permissions are kept without set-id bits; owners are not
+// restored. A disk that fails (full, read-only) is named by the system's
+// reason. Blocking; any thread.
 #pragma once
 
 #include <filesystem>
