@@ -390,7 +390,9 @@ class UpdatesTest(DesktopCase):
         ended.wait()
         left = [os.path.join(parent, f".vorq.new-{ended.pid}-0"), os.path.join(parent, f".vorq.old-{ended.pid}-1")]
         for folder in left:
-            shutil.copytree(self.install, folder)
+            os.makedirs(os.path.join(folder, "webext"))
+            with open(os.path.join(folder, "vorqagent"), "w") as f:
+                f.write("a release cut short")
         live = os.path.join(parent, f".vorq.new-{os.getpid()}-0")
         os.makedirs(live)
         shell = self.shell(inspector=True)
