@@ -254,7 +254,7 @@ TEST_F(InstallFixture, LeftoversOfEndedProcessesGoAndThoseOfLiveOnesStay) {
   const std::string self = std::to_string(::getpid());
   const std::vector<std::string> leftovers = {".app.new-" + gone + "-0", ".app.old-" + gone + "-3"};
   const std::vector<std::string> kept = {
-      ".app.new-" + self + "-0",  // an install of this process, still running
+      ".app.new-" + self + "-0",  // this process's: the install takes another name
       ".app.old-1-0",             // of a process that runs
       ".app.new-" + gone,         ".app.new-x" + gone + "-0", ".app.newer-" + gone + "-0",
       ".other.new-" + gone + "-0", "app.new-" + gone + "-0",  "notes.txt",
