@@ -382,7 +382,7 @@ class UpdatesTest(DesktopCase):
     def test_boot_with_a_bad_signature_or_no_feed_prints_the_failure_and_opens_the_hosted_page(self):
         other_key = os.path.join(SOURCE_DIR, "tests", "updater", "other-key.sec")
         signed_by_other = os.path.join(self.tmp, "other.minisig")
-        subprocess.run(["minisign", "-S", "-s", other_key, "-m", os.path.join(RELEASE_DIST, self.archive_name),
+        subprocess.run(["minisign", "-S", "-s", other_key, "-m", os.path.join(self.net, self.archive_name),
                         "-x", signed_by_other], check=True, capture_output=True)
         with open(signed_by_other) as f:
             other_signature = f.read()
