@@ -3,10 +3,10 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <string_view>
-#include <vector>
 #include <mutex>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/archive_install.h"
 #include "platform/json_read.h"
@@ -120,7 +120,7 @@ Result<std::string> https_get(const std::string& url, const HttpLimits& limits) 
   }
   // A peer sending just above the stall rate would otherwise hold the request
   // for as long as the size cap allows: days. Checked in the progress call,
-  // which curl makes at least once a second, so that this end is told apart
+  // which curl makes about once a second even when nothing comes, so that this end is told apart
   // from the other time limits.
   Deadline deadline;
   if (!limits.whole && limits.deadline.count() > 0) {
