@@ -72,7 +72,7 @@ Result<MinisignKey> parse_minisign_key(std::string_view configured) {
   return parse_minisign_key_line(lines.back());
 }
 
-Status verify_minisign(const MinisignKey& key, std::string_view signature_file, std::string_view data) {
+Result<std::string> verify_minisign(const MinisignKey& key, std::string_view signature_file, std::string_view data) {
   if (!sodium_ready()) return fail("The signature check could not start.");
   if (signature_file.size() > kMaxSignatureFile) return fail("The update's signature is not a minisign signature.");
   auto lines = split_lines(signature_file);
@@ -112,7 +112,7 @@ Status verify_minisign(const MinisignKey& key, std::string_view signature_file, 
   covered.insert(covered.end(), comment.begin(), comment.end());
   if (crypto_sign_verify_detached(global->data(), covered.data(), covered.size(), key.public_key.data()) != 0)
     return fail("The update's signature has a trusted comment that does not verify.");
-  return {};
+  return std::string(comment);
 }
 
 }  // namespace vorq::platform

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -30,7 +31,9 @@ Result<MinisignKey> parse_minisign_key_line(std::string_view line);
 
 // Checks `data` against the text of a signature file. Succeeds only when the
 // key id is the key's, the signature verifies and the trusted comment's
-// global signature verifies; every refusal is a text saying which.
-Status verify_minisign(const MinisignKey& key, std::string_view signature_file, std::string_view data);
+// global signature verifies, and then gives the trusted comment's text (after
+// "trusted comment: "), which the key's holder vouches for as much as for the
+// data; every refusal is a text saying which.
+Result<std::string> verify_minisign(const MinisignKey& key, std::string_view signature_file, std::string_view data);
 
 }  // namespace vorq::platform

@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/archive_install.h"
 #include "platform/json_read.h"
@@ -44,6 +46,42 @@ size_t write_to_sink(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  bool passed = false;
+};
+
+int check_deadline(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* deadline = static_cast<Deadline*>(user);
+  if (std::chrono::steady_clock::now() < deadline->at) return 0;
+  deadline->passed = true;
+  return 1;  // makes curl stop with an abort
+}
+
+std::string duration_text(std::chrono::seconds d) {
+  const long long n = d.count();
+  if (n >= 60 && n % 60 == 0) return std::to_string(n / 60) + (n == 60 ? " minute" : " minutes");
+  return std::to_string(n) + (n == 1 ? " second" : " seconds");
+}
+
+// The file names a trusted comment vouches for: a "file:" field of the
+// signing tool's form (fields apart by tabs or spaces), else the whole
+// comment as scripts/package writes it.
+std::vector<std::string_view> named_files(std::string_view comment) {
+  std::vector<std::string_view> files;
+  std::size_t start = 0;
+  while (start <= comment.size()) {
+    std::size_t end = comment.find_first_of("\t ", start);
+    if (end == std::string_view::npos) end = comment.size();
+    std::string_view field = comment.substr(start, end - start);
+    if (field.starts_with("file:")) files.push_back(field.substr(5));
+    start = end + 1;
+  }
+  if (files.empty() && comment.find_first_of("\t :") == std::string_view::npos && !comment.empty())
+    files.push_back(comment);
+  return files;
+}
+
 const std::string* string_at(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
@@ -60,8 +98,9 @@ Result<std::string> https_get(const std::string& url, const HttpLimits& limits) 
   char error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  const char* protocols = limits.https_only ? "https" : "http,https";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -79,9 +118,21 @@ Result<std::string> https_get(const std::string& url, const HttpLimits& limits) 
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.limit.count()));
   }
+  // A peer sending just above the stall rate would otherwise hold the request
+  // for as long as the size cap allows: days. Checked in the progress call,
+  // which curl makes about once a second even when nothing comes, so that this end is told apart
+  // from the other time limits.
+  Deadline deadline;
+  if (!limits.whole && limits.deadline.count() > 0) {
+    deadline.at = std::chrono::steady_clock::now() + limits.deadline;
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &check_deadline);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &deadline);
+  }
   CURLcode code = curl_easy_perform(c);
   if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
     return fail(url + " answered with more than " + std::to_string(limits.max_bytes) + " bytes.");
+  if (deadline.passed) return fail(url + " did not finish within " + duration_text(limits.deadline) + ".");
   if (code != CURLE_OK) return fail(url + " could not be read (" + (error[0] ? error : curl_easy_strerror(code)) + ").");
   return std::move(sink.body);
 }
@@ -93,7 +144,12 @@ Result<Updater> build_updater(const UpdaterConfig& config, const SemVer& current
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return fail("The program's own folder could not be found.");
-  return Updater{config.endpoints, *key, current, limit, exe.parent_path(), exe.filename().string()};
+  return Updater{.endpoints = config.endpoints,
+                 .key = *key,
+                 .current = current,
+                 .limit = limit,
+                 .install_dir = exe.parent_path(),
+                 .program = exe.filename().string()};
 }
 
 Result<std::optional<UpdateOffer>> choose_offer(const nlohmann::json& feed, const SemVer& current,
@@ -136,15 +192,34 @@ Result<std::optional<UpdateOffer>> check_for_update(const Updater& updater) {
   return fail(last_error);
 }
 
+std::string release_archive_name(std::string_view version) {
+  return "vorqagent-" + std::string(version) + "-" + kUpdatePlatform + ".tar.gz";
+}
+
+Status verify_release(const MinisignKey& key, const UpdateOffer& offer, std::string_view archive) {
+  auto comment = verify_minisign(key, offer.signature, archive);
+  if (!comment) return fail(comment.error());
+  const std::string expected = release_archive_name(offer.version);
+  const auto files = named_files(*comment);
+  for (std::string_view file : files) {
+    if (file == expected) return {};
+  }
+  if (files.empty()) return fail("The update's signature does not name the release it belongs to.");
+  return fail("The update's signature is for " + std::string(files.front()) + ", not for version " + offer.version +
+              ".");
+}
+
 Result<std::string> download_update(const Updater& updater, const UpdateOffer& offer) {
-  auto bytes = https_get(offer.url, HttpLimits{updater.limit, false, kMaxArchiveBytes});
+  HttpLimits limits{updater.limit, false, kMaxArchiveBytes};
+  limits.deadline = updater.download_deadline;
+  auto bytes = https_get(offer.url, limits);
   if (!bytes) return fail("The update could not be downloaded: " + bytes.error());
-  if (auto ok = verify_minisign(updater.key, offer.signature, *bytes); !ok) return fail(ok.error());
+  if (auto ok = verify_release(updater.key, offer, *bytes); !ok) return fail(ok.error());
   return bytes;
 }
 
 Status install_update(const Updater& updater, const UpdateOffer& offer, std::string_view archive) {
-  if (auto ok = verify_minisign(updater.key, offer.signature, archive); !ok) return fail(ok.error());
+  if (auto ok = verify_release(updater.key, offer, archive); !ok) return fail(ok.error());
   return install_release(archive, updater.install_dir, updater.program);
 }
 

@@ -8,10 +8,17 @@
 //    "platforms": {"linux-x86_64": {"url": "https://...tar.gz",
 //                                   "signature": "<the .minisig file's text>"}}}
 //
+// The signature's trusted comment names the archive's file,
+// vorqagent-<version>-linux-x86_64.tar.gz, either as the whole comment (as
+// scripts/package writes it) or as a "file:" field (as the signing tool does
+// by default). That name must carry the feed's version: the feed and the
+// download address are not signed, so without it an older signed archive
+// could be offered as any newer version.
+//
 // Every operation blocks its thread for at most the updater's time limit per
 // request (the download: as connect time and as the longest stall) and may
-// run on any thread but the event-loop thread. Failures are texts a user can
-// read.
+// run on any thread but the event-loop thread; the download as a whole ends
+// at the updater's download deadline. Failures are texts a user can read.
 #pragma once
 
 #include <chrono>
@@ -35,6 +42,8 @@ inline constexpr const char* kUpdatePlatform = "linux-x86_64";
 // Neither the feed nor an archive may be larger.
 inline constexpr std::size_t kMaxFeedBytes = 1 << 20;
 inline constexpr std::size_t kMaxArchiveBytes = 256u << 20;
+// The longest a whole download may take unless the caller sets another.
+inline constexpr std::chrono::seconds kDefaultDownloadDeadline{10 * 60};
 
 struct UpdateOffer {
   std::string version;
@@ -48,6 +57,8 @@ struct Updater {
   MinisignKey key;
   SemVer current;
   std::chrono::seconds limit{};
+  // Bounds the whole archive download, however steadily the bytes come.
+  std::chrono::seconds download_deadline = kDefaultDownloadDeadline;
   std::filesystem::path install_dir;  // the folder the program runs from
   std::string program;                // the program's file name inside it
 };
@@ -67,6 +78,14 @@ Result<std::optional<UpdateOffer>> choose_offer(const nlohmann::json& feed, cons
 // Reads the feed (the whole request bounded by the time limit) and chooses.
 // The endpoints are tried in order; the first that answers decides.
 Result<std::optional<UpdateOffer>> check_for_update(const Updater& updater);
+
+// The file name a release archive of `version` has.
+std::string release_archive_name(std::string_view version);
+
+// Checks `archive` against the offer's signature with `key`, and that the
+// signature's trusted comment names the release archive of the offer's
+// version; a refusal says which.
+Status verify_release(const MinisignKey& key, const UpdateOffer& offer, std::string_view archive);
 
 // The archive's bytes, checked against the offer's signature.
 Result<std::string> download_update(const Updater& updater, const UpdateOffer& offer);
@@ -89,11 +108,15 @@ struct UpdaterService {
 
 // An https GET into memory: redirects only to https, at most `max_bytes`.
 // `whole` bounds the whole request; otherwise `limit` bounds the connection
-// and the longest stall.
+// and the longest stall, and `deadline`, when set, the whole request.
 struct HttpLimits {
   std::chrono::seconds limit{};
   bool whole = true;
   std::size_t max_bytes = 0;
+  std::chrono::seconds deadline{};
+  // Only the tests of these limits, against a plain loopback service, clear
+  // this; every request of the updater is https.
+  bool https_only = true;
 };
 Result<std::string> https_get(const std::string& url, const HttpLimits& limits);
 

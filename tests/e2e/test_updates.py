@@ -4,8 +4,9 @@ Each test's program runs in this file's own network namespace (isolated.sh)
 and in a mount namespace of its own where /etc/hosts sends vorqagent.example
 to 127.0.0.1 and the system's certificate bundle holds only a certificate
 authority made for this run; the site serves the feed, the release archive
-made by scripts/package (signed by minisign with the tests' key) and the
-hosted assistant page. The program has no switch for any of this: it sees
+made by scripts/package and the hosted assistant page. The archive is signed
+here with the tests' key as scripts/package signs a release, once as release
+1.0.4 (the offer) and once as the older release 1.0.2. The program has no switch for any of this: it sees
 the system's own files.
 
 The program under test runs from a copy of the build in an install folder of
@@ -115,6 +116,8 @@ class Site:
                         return
                     return self.answer(feed, "application/json")
                 name = self.path.rsplit("/", 1)[-1]
+                if name == "trickle.tar.gz":
+                    return self.trickle_archive()
                 if name == "huge.tar.gz":
                     # Says it is far larger than any release, then sends nothing.
                     self.send_response(200)
@@ -144,6 +147,21 @@ class Site:
                 except OSError:
                     pass
 
+            def trickle_archive(self):
+                """An archive of 200 MiB that comes steadily at 4 KiB a
+                second, above any stall rate, for as long as it is read."""
+                self.send_response(200)
+                self.send_header("Content-Type", "application/gzip")
+                self.send_header("Content-Length", str(200 << 20))
+                self.end_headers()
+                try:
+                    for _ in range(600):
+                        self.wfile.write(b"\0" * 2048)
+                        self.wfile.flush()
+                        time.sleep(0.5)
+                except OSError:
+                    pass
+
             def answer(self, body, content_type, status=200):
                 self.send_response(status)
                 self.send_header("Content-Type", content_type)
@@ -170,6 +188,20 @@ class Site:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+def sign_as_release(archive, version, folder):
+    """The archive's name and signature as scripts/package makes them for a
+    release of `version`, signed with the tests' key."""
+    name = f"vorqagent-{version}-linux-x86_64.tar.gz"
+    path = os.path.join(folder, name)
+    with open(path, "wb") as f:
+        f.write(archive)
+    key = os.path.join(SOURCE_DIR, "tests", "updater", "test-key.sec")
+    subprocess.run(["minisign", "-S", "-s", key, "-m", path, "-x", path + ".minisig", "-t", name], check=True,
+                   capture_output=True, stdin=subprocess.DEVNULL)
+    with open(path + ".minisig") as f:
+        return name, f.read()
 
 
 def offer_feed(version, archive_name, signature, notes=None):
@@ -236,12 +268,17 @@ class UpdatesTest(DesktopCase):
         with open(os.path.join(RELEASE_DIST, "latest.json")) as f:
             packaged = json.load(f)
         entry = packaged["platforms"]["linux-x86_64"]
-        cls.archive_name = entry["url"].rsplit("/", 1)[-1]
-        cls.signature = entry["signature"]
-        with open(os.path.join(RELEASE_DIST, cls.archive_name), "rb") as f:
+        packaged_name = entry["url"].rsplit("/", 1)[-1]
+        with open(os.path.join(RELEASE_DIST, packaged_name), "rb") as f:
             cls.archive = f.read()
+        # The build's own version is not newer than the one that runs: the
+        # same archive signed as a newer release is the offer, and signed as
+        # an older one the archive a feed must not pass off as newer.
+        cls.archive_name, cls.signature = sign_as_release(cls.archive, "1.0.4", cls.net)
+        cls.older_name, cls.older_signature = sign_as_release(cls.archive, "1.0.2", cls.net)
         cls.site.files[cls.archive_name] = cls.archive
-        with tarfile.open(os.path.join(RELEASE_DIST, cls.archive_name)) as t:
+        cls.site.files[cls.older_name] = cls.archive
+        with tarfile.open(os.path.join(RELEASE_DIST, packaged_name)) as t:
             member = next(m for m in t.getmembers() if m.name.endswith("/vorqagent"))
             cls.new_program_sha = hashlib.sha256(t.extractfile(member).read()).hexdigest()
 
@@ -345,7 +382,7 @@ class UpdatesTest(DesktopCase):
     def test_boot_with_a_bad_signature_or_no_feed_prints_the_failure_and_opens_the_hosted_page(self):
         other_key = os.path.join(SOURCE_DIR, "tests", "updater", "other-key.sec")
         signed_by_other = os.path.join(self.tmp, "other.minisig")
-        subprocess.run(["minisign", "-S", "-s", other_key, "-m", os.path.join(RELEASE_DIST, self.archive_name),
+        subprocess.run(["minisign", "-S", "-s", other_key, "-m", os.path.join(self.net, self.archive_name),
                         "-x", signed_by_other], check=True, capture_output=True)
         with open(signed_by_other) as f:
             other_signature = f.read()
@@ -355,6 +392,10 @@ class UpdatesTest(DesktopCase):
         cases = [
             ("signed with another key", offer_feed("1.0.4", self.archive_name, other_signature), "another key"),
             ("a changed byte", offer_feed("1.0.4", "changed.tar.gz", self.signature), "does not match"),
+            ("an older signed release offered as 1.0.4", offer_feed("1.0.4", self.older_name, self.older_signature),
+             f"The update's signature is for {self.older_name}, not for version 1.0.4."),
+            ("an archive that trickles past the deadline", offer_feed("1.0.4", "trickle.tar.gz", self.signature),
+             f"The update could not be downloaded: https://{HOST}/downloads/trickle.tar.gz did not finish within"),
             ("no feed", "missing", "latest.json could not be read"),
             ("a feed that never answers", "never", "latest.json could not be read"),
             ("a feed that trickles", "trickle", "latest.json could not be read"),
@@ -370,7 +411,8 @@ class UpdatesTest(DesktopCase):
                 shell = self.shell(read_only=read_only)
                 started = time.monotonic()
                 shell.start()
-                line = shell.wait_stderr("update check: ", timeout=40)
+                # The test build's boot deadline for a download is 20 s.
+                line = shell.wait_stderr("update check: ", timeout=90 if "trickle" in name else 40)
                 self.assertTrue(line)
                 self.wait_hosted_page()
                 self.assertIn(text, shell.stderr())
@@ -433,6 +475,14 @@ class UpdatesTest(DesktopCase):
         kind, text = self.command(page, "app:update", "install")
         self.assertEqual(kind, "error")
         self.assertIn("does not match", text)
+        # A correctly signed older release offered as newer is refused.
+        self.site.served_archive = False
+        self.site.feed = offer_feed("1.0.4", self.older_name, self.older_signature)
+        self.assertEqual(self.command(page, "app:update", "install"),
+                         ("error", f"The update's signature is for {self.older_name}, not for version 1.0.4."))
+        self.assertIn(f"/downloads/{self.older_name}", self.site.paths)
+        self.assertIsNone(shell.proc.poll())
+        self.assert_old_version_whole()
         self.site.served_archive = False
         self.site.feed = offer_feed("1.0.4", "huge.tar.gz", self.signature)
         kind, text = self.command(page, "app:update", "install")

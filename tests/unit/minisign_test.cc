@@ -154,9 +154,11 @@ TEST(MinisignTest, SignaturesOfTheSigningToolVerifyAndEveryChangeIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Status verified = verify_minisign(c.key(), c.signature(), c.data());
+    auto verified = verify_minisign(c.key(), c.signature(), c.data());
     if (!c.refusal) {
-      EXPECT_TRUE(verified) << verified.error();
+      ASSERT_TRUE(verified) << verified.error();
+      // What the signer vouched for besides the data: here the file's name.
+      EXPECT_EQ(*verified, "timestamp:1 file:signed.txt");
     } else {
       ASSERT_FALSE(verified);
       EXPECT_NE(verified.error().find(c.refusal), std::string::npos) << verified.error();

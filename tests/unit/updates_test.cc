@@ -5,6 +5,7 @@
 #include "core/splash_state.h"
 #include "support/shell_world.h"
 #include "features/updates/boot_update_check.h"
+#include "features/updates/download_deadlines.h"
 #include "features/updates/update_command.h"
 
 namespace vorq {
@@ -21,6 +22,7 @@ struct ScriptedUpdater {
   platform::Status install_result;
   std::vector<std::string> calls;
   std::vector<std::chrono::seconds> limits;
+  std::vector<std::chrono::seconds> deadlines;
   json splash_at_download;
   App* app = nullptr;
 
@@ -39,8 +41,9 @@ struct ScriptedUpdater {
       calls.push_back("check");
       return check_result;
     };
-    s.download_and_install = [this](const platform::Updater&, const UpdateOffer&) -> platform::Status {
+    s.download_and_install = [this](const platform::Updater& u, const UpdateOffer&) -> platform::Status {
       calls.push_back("download_and_install");
+      deadlines.push_back(u.download_deadline);
       if (app) {
         std::lock_guard hold(app->shell->splash_lock);
         splash_at_download = app->shell->splash_state;
@@ -48,8 +51,9 @@ struct ScriptedUpdater {
       if (!download_result) return download_result;
       return install_result;
     };
-    s.download = [this](const platform::Updater&, const UpdateOffer&) -> platform::Result<std::string> {
+    s.download = [this](const platform::Updater& u, const UpdateOffer&) -> platform::Result<std::string> {
       calls.push_back("download");
+      deadlines.push_back(u.download_deadline);
       if (!download_result) return platform::fail(download_result.error());
       return std::string("archive");
     };
@@ -130,6 +134,8 @@ TEST_F(UpdatesTest, CommandAnswersByTheCheckAndInstallsOnlyForExactlyInstall) {
     EXPECT_EQ(restarts() - before, c.restart ? 1 : 0);
   }
   EXPECT_EQ(updater.limits.back(), std::chrono::seconds(20));
+  // The page waits for the answer: the download has a deadline of its own.
+  EXPECT_EQ(updater.deadlines, std::vector<std::chrono::seconds>{kCommandDownloadDeadline});
 }
 
 TEST_F(UpdatesTest, CommandFailuresAnswerTheUpdatersTextAndNothingRestarts) {
@@ -158,6 +164,9 @@ TEST_F(UpdatesTest, BootCheckShowsTheOfferOnTheSplashBeforeItDownloads) {
   EXPECT_EQ(result.kind, BootUpdateResult::Kind::installed);
   EXPECT_EQ(updater.calls, (std::vector<std::string>{"build", "check", "download_and_install"}));
   EXPECT_EQ(updater.limits.back(), std::chrono::seconds(8));
+  // The splash waits on the download: a deadline of a few minutes at most.
+  EXPECT_EQ(updater.deadlines, std::vector<std::chrono::seconds>{kBootDownloadDeadline});
+  EXPECT_LE(kBootDownloadDeadline, std::chrono::minutes(5));
   EXPECT_EQ(restarts(), 1);
   const json& splash = updater.splash_at_download;
   ASSERT_TRUE(splash.is_object()) << splash.dump();

@@ -1,18 +1,22 @@
 #include "features/updates/boot_update_check.h"
 
 #include "core/splash_state.h"
+#include "features/updates/download_deadlines.h"
 
 namespace vorq {
 
 namespace {
 constexpr std::chrono::seconds kBootLimit{8};
-}
+}  // namespace
 
 BootUpdateResult boot_update_check_with(App& app, const platform::UpdaterService& service) {
   using Kind = BootUpdateResult::Kind;
   const AppContext& context = app.platform.context();
   auto updater = service.build(context.config.updater, context.package.version, kBootLimit);
   if (!updater) return {Kind::failed, updater.error()};
+  // The splash waits on the download: past this the boot goes on as after
+  // any failed check.
+  updater->download_deadline = kBootDownloadDeadline;
   auto offer = service.check(*updater);
   if (!offer) return {Kind::failed, offer.error()};
   if (!*offer) return {Kind::no_update, {}};

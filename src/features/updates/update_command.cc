@@ -1,5 +1,6 @@
 #include "features/updates/update_command.h"
 
+#include "features/updates/download_deadlines.h"
 #include "platform/url.h"
 
 namespace vorq {
@@ -25,6 +26,7 @@ platform::Result<json> run_update_command_with(App& app, const json& mode, const
 
   auto updater = service.build(context.config.updater, context.package.version, kCommandLimit);
   if (!updater) return platform::fail(updater.error());
+  updater->download_deadline = kCommandDownloadDeadline;
   auto offer = service.check(*updater);
   if (!offer) return platform::fail(unreachable_text(context.config.updater));
   if (!*offer) return json{{"available", false}, {"current", current}};
