@@ -13,6 +13,17 @@ WORKSPACE = "^Workspace$"
 SPLASH_PAGE = "vorq://app/index.html"
 
 
+def splash_page(case):
+    """An inspector on the splash page, closed with the test, once the page has
+    the page API through which the shell's splash events reach it. A splash
+    without it could never show the boot's progress: that fails the test."""
+    page = page_inspector(case.port, SPLASH_PAGE)
+    case.addCleanup(page.close)
+    wait_until(lambda: page.evaluate("typeof window.__vorqShell") != "undefined", 20,
+               what="the splash page's page API")
+    return page
+
+
 class BootTest(DesktopCase):
     tmp_prefix = "vorq-boot-"
 
@@ -29,12 +40,8 @@ class BootTest(DesktopCase):
         return shell.start()
 
     def splash_texts(self):
-        """Title and error text the splash page shows, or a skip while the
-        page cannot receive the shell's events."""
-        page = page_inspector(self.port, SPLASH_PAGE)
-        self.addCleanup(page.close)
-        if page.evaluate("typeof window.__vorqShell") == "undefined":
-            self.skipTest("the splash page has no page API to receive the splash state")
+        """Title and error text the splash page shows."""
+        page = splash_page(self)
         return lambda: page.evaluate(
             "[document.getElementById('title').textContent, document.getElementById('message').textContent]")
 
@@ -207,11 +214,7 @@ class StuckBootTest(DesktopCase):
             pass
 
     def splash(self):
-        page = page_inspector(self.port, SPLASH_PAGE)
-        self.addCleanup(page.close)
-        if page.evaluate("typeof window.__vorqShell") == "undefined":
-            self.skipTest("the splash page has no page API to receive the splash state")
-        return page
+        return splash_page(self)
 
     def texts(self, page):
         return page.evaluate("[document.getElementById('title').textContent, "

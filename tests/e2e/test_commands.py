@@ -99,10 +99,8 @@ class CommandsTest(DesktopCase):
         self.assertEqual(self.shell.proc.wait(20), 0)
 
     def test_exit_from_the_companion_is_refused(self):
-        try:
-            companion = page_inspector(self.port, "http://127.0.0.1:3010/companion/", timeout=10)
-        except AssertionError:
-            self.skipTest("no companion window in this build")
+        # In local mode the companion shows itself at start: its page must be there.
+        companion = page_inspector(self.port, "http://127.0.0.1:3010/companion/", timeout=60)
         self.addCleanup(companion.close)
         companion.evaluate("window.appDesktop.command('app:exit')"
                            ".then(v => window.__exit = ['ok', v], e => window.__exit = ['error', e.message || e]), true")
