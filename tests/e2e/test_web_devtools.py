@@ -143,7 +143,7 @@ class WebDevToolsTest(DesktopCase):
         # A name rebound to the loopback address, and the page socket asked
         # for directly, even under the right Host: no HTTP answer at all.
         for host in ("evil.example", "127.0.0.1"):
-            for path, extra in (("/", ""), ("/json", ""),
+            for path, extra in (("/", "Connection: close\r\n"), ("/json", "Connection: close\r\n"),
                                 ("/socket/1/1/WebPage", "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")):
                 with self.subTest(host=host, path=path):
