@@ -218,7 +218,8 @@ struct ChildWebViewHandlers {
 // A web view shown inside a window, over its own web view, with a browser
 // profile of its own. It gets no user agent, start script, cookie or page API
 // of the shell, and its remote inspector (when `inspector_port` is set) serves
-// its own pages only.
+// its own pages only, on the loopback address, in the engine's inspector
+// protocol and never over HTTP, which web pages could reach.
 struct ChildWebView {
   std::string label;
   std::string parent;  // label of the window it is shown in

@@ -536,6 +536,166 @@ def page_inspector(port, url_prefix, timeout=20):
     return PageInspector(port, wait_until(find, timeout, what=f"an inspectable page at {url_prefix}"))
 
 
+INSPECTOR_CLIENT = os.environ.get("VORQ_INSPECTOR_CLIENT",
+                                  os.path.join(SOURCE_DIR, "build", "tests", "inspector_client"))
+
+
+class DevToolsClient:
+    """A program on this machine that debugs the in-app browser through the
+    port desktop-web.json publishes, as the README tells such programs to:
+    tests/e2e/inspector_client speaks the engine's remote inspector protocol
+    for it. One client holds one connection (the server serves one client at
+    a time); sessions on its pages (session()) share it."""
+
+    def __init__(self, port, timeout=20):
+        import json
+        import subprocess as sp
+        self.port = port
+        self.proc = sp.Popen([INSPECTOR_CLIENT, f"127.0.0.1:{port}"], stdin=sp.PIPE, stdout=sp.PIPE,
+                             stderr=sp.DEVNULL, text=True, bufsize=1)
+        self.changed = threading.Condition()
+        self.ready = False
+        self.closed = False
+        self.listings = {}   # connection -> its targets
+        self.inbox = {}      # (connection, target) -> protocol messages from that page
+
+        def read():
+            for line in self.proc.stdout:
+                m = json.loads(line)
+                with self.changed:
+                    if m.get("ready"):
+                        self.ready = True
+                    elif m.get("closed"):
+                        self.closed = True
+                    elif "targets" in m:
+                        self.listings[m["connection"]] = m["targets"]
+                    elif "message" in m:
+                        self.inbox.setdefault((m["connection"], m["target"]), []).append(json.loads(m["message"]))
+                    self.changed.notify_all()
+            with self.changed:
+                self.closed = True
+                self.changed.notify_all()
+        threading.Thread(target=read, daemon=True).start()
+        self.wait(lambda: self.ready or self.closed, timeout, "the inspector server to take the client")
+        if not self.ready:
+            self.close()
+            raise RuntimeError(f"the inspector on port {port} did not take the client")
+
+    def wait(self, predicate, timeout, what):
+        """The true value of `predicate` (run under the lock) once it has one."""
+        with self.changed:
+            value = self.changed.wait_for(predicate, timeout)
+        if not value:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        return value
+
+    def send(self, line):
+        import json
+        self.proc.stdin.write(json.dumps(line) + "\n")
+        self.proc.stdin.flush()
+
+    def targets(self):
+        """The pages the server lists now."""
+        with self.changed:
+            return [t for listing in self.listings.values() for t in listing]
+
+    def session(self, url_prefix, timeout=20):
+        """A DevToolsSession on the first listed page whose address starts
+        with `url_prefix`, once the server lists one."""
+        def found():
+            if self.closed:
+                raise EOFError("the inspector closed the connection")
+            return next((t for listing in self.listings.values() for t in listing
+                         if t["url"].startswith(url_prefix)), None)
+        target = self.wait(found, timeout, f"an inspectable page at {url_prefix}")
+        return DevToolsSession(self, target["connection"], target["id"])
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(5)
+            except Exception:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+class DevToolsSession:
+    """Runs script in one page of the in-app browser, through a DevToolsClient
+    (same calls as PageInspector)."""
+
+    def __init__(self, client, connection, target):
+        self.client = client
+        self.key = (connection, target)
+        self.page = None   # the page's current inner target
+        self.next_id = 0
+        # What earlier sessions on this page were sent is not this one's.
+        with client.changed:
+            self.seen = len(client.inbox.get(self.key, []))
+        client.send({"setup": list(self.key)})
+
+    def close(self):
+        if not self.client.closed:
+            try:
+                self.client.send({"close": list(self.key)})
+            except OSError:
+                pass
+
+    def _take(self, timeout):
+        """The next protocol message from the page."""
+        def arrived():
+            if len(self.client.inbox.get(self.key, [])) > self.seen:
+                return True
+            if self.client.closed:
+                raise EOFError("the inspector closed the connection")
+            return False
+        self.client.wait(arrived, timeout, "the page's inspector to answer")
+        with self.client.changed:
+            m = self.client.inbox[self.key][self.seen]
+        self.seen += 1
+        method = m.get("method")
+        params = m.get("params", {})
+        # The inner target follows the page across navigations.
+        if method == "Target.targetCreated" and not params["targetInfo"].get("isProvisional"):
+            self.page = params["targetInfo"]["targetId"]
+        elif method == "Target.didCommitProvisionalTarget":
+            self.page = params["newTargetId"]
+        elif method == "Target.targetDestroyed" and params.get("targetId") == self.page:
+            self.page = None
+        return m
+
+    def call(self, method, params, timeout=20):
+        """The result of one inspector protocol call in the page."""
+        import json
+        while self.page is None:
+            self._take(timeout)
+        self.next_id += 1
+        inner = {"id": self.next_id, "method": method, "params": params}
+        self.client.send({"send": list(self.key), "message": json.dumps(
+            {"id": self.next_id, "method": "Target.sendMessageToTarget",
+             "params": {"targetId": self.page, "message": json.dumps(inner)}})})
+        while True:
+            m = self._take(timeout)
+            if m.get("method") != "Target.dispatchMessageFromTarget":
+                continue
+            reply = json.loads(m["params"]["message"])
+            if reply.get("id") == self.next_id:
+                if "error" in reply:
+                    raise RuntimeError(f"{method} failed: {reply['error']}")
+                return reply.get("result", {})
+
+    def evaluate(self, expression):
+        """The JSON value of `expression` in the page."""
+        result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True})
+        if result.get("wasThrown"):
+            raise RuntimeError(f"{expression!r} threw: {result.get('result')}")
+        return result.get("result", {}).get("value")
+
+
 def desktop_command(page, name, arg=None, timeout=20):
     """Sends a desktop command through the bridge of `page` (a PageInspector);
     gives ("ok", answer) or ("error", text)."""

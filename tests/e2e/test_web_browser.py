@@ -6,10 +6,9 @@ import json
 import os
 import time
 import unittest
-import urllib.request
 
-from harness import (DesktopCase, LocalSite, descendants, desktop_command, page_inspector, port_3010_free, wait_gone,
-                     wait_until)
+from harness import (DesktopCase, DevToolsClient, LocalSite, descendants, desktop_command, page_inspector,
+                     port_3010_free, wait_gone, wait_until)
 
 WORKSPACE = "^Workspace$"
 WORKSPACE_URL = "http://127.0.0.1:3010/assistant/"
@@ -121,13 +120,36 @@ class WebBrowserTest(DesktopCase):
             return None
         return wait_until(connect, 30, interval=0.3, what=f"the page {url_prefix}")
 
+    def devtools(self):
+        """A program's DevTools connection to the in-app browser, through the
+        port desktop-web.json publishes: a new one for each browser."""
+        port = self.published()["port"]
+        client = getattr(self, "_devtools", None)
+        if client and (client.port != port or client.closed):
+            client.close()
+            client = None
+        if not client:
+            client = self._devtools = DevToolsClient(port)
+            self.addCleanup(client.close)
+        return client
+
     def browser_page(self, url_prefix):
-        """An inspector session on the in-app browser's loaded page, through
-        the port desktop-web.json publishes. The previous one ends first (a
-        page takes one session at a time)."""
+        """A DevTools session on the in-app browser's loaded page. The
+        previous one ends first."""
         if getattr(self, "_browser", None):
             self._browser.close()
-        self._browser = self.ready_page(self.published()["port"], url_prefix, "document.readyState === 'complete'")
+            self._browser = None
+
+        def connect():
+            try:
+                session = self.devtools().session(url_prefix, timeout=5)
+                if session.evaluate("document.readyState === 'complete'"):
+                    return session
+                session.close()
+            except (OSError, EOFError, RuntimeError, AssertionError):
+                pass
+            return None
+        self._browser = wait_until(connect, 30, interval=0.3, what=f"the browser's page {url_prefix}")
         self.addCleanup(self._browser.close)
         return self._browser
 
@@ -155,10 +177,6 @@ class WebBrowserTest(DesktopCase):
         x, y = where["x"] + BOUNDS["x"] + int(box[0]), where["y"] + BOUNDS["y"] + int(box[1])
         self.desktop.run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1", check=True)
 
-    def inspector_targets(self, port):
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5) as r:
-            return r.read().decode("utf-8", "replace")
-
     def test_browser_in_the_workspace(self):
         shell = self.start()
         first = self.site.base + "/first"
@@ -184,9 +202,9 @@ class WebBrowserTest(DesktopCase):
         self.assertEqual(published["pid"], shell.proc.pid)
         with open(self.port_file) as f:
             self.assertEqual(f.read(), json.dumps(published, separators=(",", ":")))
-        targets = self.inspector_targets(published["port"])
-        self.assertIn(first, targets)
-        self.assertNotIn("3010", targets)
+        devtools = self.devtools()
+        devtools.wait(lambda: any(t["url"] == first for t in devtools.targets()), 20, "the first page listed")
+        self.assertNotIn("3010", json.dumps(devtools.targets()))
         browser = self.browser_page(first)
         self.assertEqual(browser.evaluate("[typeof window.appDesktop, typeof window.__vorqShell,"
                                           " typeof (window.webkit && window.webkit.messageHandlers)]"),
@@ -224,7 +242,7 @@ class WebBrowserTest(DesktopCase):
         self.assertEqual(self.command("web:state")[1]["url"], second)
         # The pop-up is a page of the browser's own process, and goes when it
         # closes itself.
-        popup = page_inspector(self.published()["port"], self.site.base + "/popup", timeout=20)
+        popup = self.devtools().session(self.site.base + "/popup", timeout=20)
         popup.evaluate("setTimeout(() => window.close(), 100), true")
         popup.close()
         wait_until(lambda: not self.desktop.windows("^Pop-up page$"), 20, what="the pop-up to close")

@@ -83,9 +83,14 @@ Status GtkPlatform::add_child_webview(const ChildWebView& spec) {
   // must not reach the helper, nor the helper's the shell.
   env = g_environ_unsetenv(env, "WEBKIT_INSPECTOR_SERVER");
   env = g_environ_unsetenv(env, "WEBKIT_INSPECTOR_HTTP_SERVER");
+  // The port speaks the engine's own inspector protocol (length-prefixed
+  // binary messages), never HTTP: the engine's HTTP inspector checks neither
+  // Host nor Origin, so any web page that finds the port, in this browser or
+  // another on the machine, could script these pages and read their cookies.
+  // A page can only send HTTP, which this server never answers.
   if (spec.inspector_port) {
     std::string address = "127.0.0.1:" + std::to_string(*spec.inspector_port);
-    env = g_environ_setenv(env, "WEBKIT_INSPECTOR_HTTP_SERVER", address.c_str(), TRUE);
+    env = g_environ_setenv(env, "WEBKIT_INSPECTOR_SERVER", address.c_str(), TRUE);
   }
   const gchar* argv[] = {exe.c_str(), wire::kHelperFlag, nullptr};
   int source_fds[] = {pair[1]};
