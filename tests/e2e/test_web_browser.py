@@ -405,7 +405,11 @@ class WebBrowserTest(DesktopCase):
 
     def click_in_front(self, browser, element_id):
         """A click on the browser's page with the workspace brought in front
-        of the pop-ups first, which the window manager may have put over it."""
+        of the pop-ups first, which the window manager may have put over it.
+        The pointer leaves first: a synced move to where it already is waits
+        long for a motion that never comes."""
+        where = self.desktop.geometry(self.workspace)
+        self.desktop.run("xdotool", "mousemove", "--sync", str(where["x"] + 5), str(where["y"] + 5), check=True)
         self.desktop.run("xdotool", "windowactivate", "--sync", str(self.workspace), check=True)
         self.click(browser, element_id)
 
