@@ -176,6 +176,7 @@ TEST(WebChecks, DownloadFolderIsMadeOrRefused) {
       {root / "to-file", false},
       {root / "file" / "Downloads", false},
       {"Downloads", false},
+      {"/proc/vorq-no-such/Downloads", false},  // a place where nothing can be made
   };
   for (const auto& c : cases) {
     auto ready = ensure_download_folder(c.folder);

@@ -77,8 +77,11 @@ platform::Status ensure_download_folder(const std::filesystem::path& folder) {
     if (st.type() != fs::file_type::not_found || fs::symlink_status(at, ec).type() != fs::file_type::not_found)
       return fail(at.string() + " is not a folder");
     // Downloads are the user's own; others on the machine need not read them.
-    if (::mkdir(at.c_str(), 0700) != 0 && !(errno == EEXIST && fs::is_directory(at, ec)))
-      return fail(at.string() + " could not be made (" + std::strerror(errno) + ")");
+    if (::mkdir(at.c_str(), 0700) == 0) continue;
+    int error = errno;
+    // Made meanwhile by someone else is as good.
+    if (error == EEXIST && fs::is_directory(at, ec)) continue;
+    return fail(at.string() + " could not be made (" + std::strerror(error) + ")");
   }
   return {};
 }
