@@ -210,8 +210,8 @@ struct ChildWebViewHandlers {
   std::function<bool(const PopupRequest&)> new_window;
   std::function<void(const PageLoad&)> page_load;
   std::function<void(const std::string& title)> title_changed;
-  // `proposed` is the name the server suggested. An empty destination lets
-  // the file go where the web view would put it.
+  // `proposed` is the name the server suggested. The file goes to the
+  // destination given; an empty destination cancels the download.
   std::function<DownloadDecision(const DownloadRequest&)> download;
 };
 
@@ -412,7 +412,9 @@ class Platform {
   // Runs a modal Save As dialog owned by `owner`: the chosen path, or none
   // when the user cancelled.
   virtual Result<std::optional<std::string>> run_save_dialog(std::string_view owner, const SaveDialog& dialog) = 0;
-  // The user's Downloads folder, when it is known. Any thread.
+  // The user's Downloads folder: the configured one, else Downloads in the
+  // home folder; never the home folder itself. It may not exist yet. Nothing
+  // when not even the home folder is known. Any thread.
   virtual std::optional<std::string> downloads_folder() const = 0;
   // Opens an address with the desktop's default handler for its scheme; the
   // caller decides which addresses may go. Any thread; the result is not

@@ -9,8 +9,9 @@ import urllib.parse
 
 
 class AttackerSite:
-    """`pages` maps a path (without query) to HTML, or to a (status, headers)
-    pair for a bare answer such as a redirect. Anything else is a 404."""
+    """`pages` maps a path (without query) to HTML, to a (status, headers)
+    pair for a bare answer such as a redirect, or to a (status, headers, body)
+    triple for any other answer (a download, say). Anything else is a 404."""
 
     def __init__(self, pages=None, host="127.0.0.2"):
         self.pages = dict(pages or {})
@@ -27,12 +28,14 @@ class AttackerSite:
                                           "headers": dict(self.headers.items()), "body": body.decode("latin-1")})
                 page = site.pages.get(urllib.parse.urlsplit(self.path).path)
                 if isinstance(page, tuple):
-                    status, headers = page
+                    status, headers, *body = page
+                    data = body[0].encode() if body else b""
                     self.send_response(status)
                     for k, v in headers.items():
                         self.send_header(k, v)
-                    self.send_header("Content-Length", "0")
+                    self.send_header("Content-Length", str(len(data)))
                     self.end_headers()
+                    self.wfile.write(data)
                     return
                 data = (page or "not here").encode()
                 self.send_response(200 if page is not None else 404)

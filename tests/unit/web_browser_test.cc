@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -9,6 +10,8 @@
 
 #include "features/web/in_app_browser.h"
 #include "features/web/web_checks.h"
+#include "platform/popup_gate.h"
+#include "support/read_file.h"
 #include "support/shell_world.h"
 #include "support/temp_dir.h"
 
@@ -145,6 +148,84 @@ TEST(WebChecks, DownloadsStayInTheFolder) {
   for (const auto& [proposed, expected] : cases)
     EXPECT_EQ(web_download_destination(folder, proposed, exists), expected) << proposed;
   EXPECT_EQ(web_download_destination(std::nullopt, "report.pdf", exists), "");
+}
+
+TEST(WebChecks, DownloadFolderIsMadeOrRefused) {
+  namespace fs = std::filesystem;
+  TempDir tmp;
+  const fs::path root = tmp.path();
+  fs::create_directory(root / "present");
+  std::ofstream(root / "file") << "x";
+  ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(root / "nowhere", root / "dangling");
+  fs::create_symlink(root / "present", root / "to-folder");
+  fs::create_symlink(root / "file", root / "to-file");
+  struct Case {
+    fs::path folder;
+    bool ready;
+  };
+  const Case cases[] = {
+      {root / "present", true},
+      {root / "made", true},
+      {root / "deeper" / "still" / "Downloads", true},
+      {root / "to-folder", true},  // a Downloads moved to another disk by a link
+      {root / "to-folder" / "inside", true},
+      {root / "file", false},
+      {root / "fifo", false},
+      {root / "dangling", false},
+      {root / "to-file", false},
+      {root / "file" / "Downloads", false},
+      {"Downloads", false},
+      {"/proc/vorq-no-such/Downloads", false},  // a place where nothing can be made
+  };
+  for (const auto& c : cases) {
+    auto ready = ensure_download_folder(c.folder);
+    EXPECT_EQ(static_cast<bool>(ready), c.ready) << c.folder;
+    if (!c.ready) {
+      EXPECT_FALSE(ready.error().empty()) << c.folder;
+      continue;
+    }
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_directory(c.folder, ec)) << c.folder;
+  }
+  // What is made is the user's alone; nothing is left behind a refusal.
+  for (const fs::path& made : {root / "made", root / "deeper", root / "deeper" / "still" / "Downloads"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+  }
+  EXPECT_FALSE(fs::exists(root / "nowhere"));
+}
+
+TEST(WebChecks, OnePopupPerUserActionAndAFewAtOnce) {
+  // Steps: 'i' a user's press, 'g'/'s' a request with/without a user
+  // gesture, 'c' an admitted window closes. Then the answers to the requests.
+  struct Case {
+    const char* steps;
+    const char* admitted;
+  };
+  const Case cases[] = {
+      {"s", "n"},                 // a script on its own
+      {"g", "n"},                 // a gesture the gate never saw a press for
+      {"is", "n"},                // a press, but the page's request is not its
+      {"igggg", "ynnn"},          // a loop in a click handler: one
+      {"igigig", "yyy"},          // one for each press
+      {"igigigigig", "yyyyn"},    // never more than four at once
+      {"igigigigigcig", "yyyyny"},  // a closed one frees its place
+      {"iigg", "yn"},             // presses do not add up
+      {"icccccigigigigig", "yyyyn"},  // closing nothing frees nothing
+  };
+  for (const auto& c : cases) {
+    platform::PopupGate gate;
+    std::string answers;
+    for (const char* s = c.steps; *s; ++s) {
+      if (*s == 'i') gate.user_input();
+      if (*s == 'c') gate.closed();
+      if (*s == 'g' || *s == 's') answers += gate.admit(*s == 'g') ? 'y' : 'n';
+    }
+    EXPECT_EQ(answers, c.admitted) << c.steps;
+    EXPECT_LE(gate.open(), platform::PopupGate::kMaxOpen) << c.steps;
+  }
 }
 
 // The world of the commands: a main window, a project folder, and every
@@ -342,6 +423,57 @@ TEST(WebHandlers, LoadsTitlesAndNewWindows) {
   // The title survives a close and a new browser.
   EXPECT_EQ(w.run("web:close"), json(nullptr));
   EXPECT_EQ((*w.run("web:show", kBounds))["title"], "Example");
+}
+
+TEST(WebHandlers, DownloadsGoIntoTheDownloadsFolderOrNowhere) {
+  namespace fs = std::filesystem;
+  WebWorld w;
+  ASSERT_TRUE(w.run("web:show", kBounds));
+  auto download = w.p.child_handlers(kWebLabel).download;
+  TempDir home;
+  auto log = [&] {
+    std::error_code ec;
+    fs::path file = w.project.path() / "logs" / "desktop-shell.log";
+    return fs::exists(file, ec) ? testing::read_file(file) : std::string();
+  };
+
+  // A folder that is not there yet is made, and takes dot-files too.
+  const fs::path downloads = home.path() / "Downloads";
+  w.p.downloads = downloads.string();
+  auto first = download({"https://x.example/a", ".bashrc"});
+  EXPECT_TRUE(first.allow);
+  EXPECT_EQ(first.destination, (downloads / ".bashrc").string());
+  EXPECT_TRUE(fs::is_directory(downloads));
+  EXPECT_EQ(log(), "");
+
+  // Removed after the browser opened: made again for the next download.
+  fs::remove(downloads);
+  EXPECT_EQ(download({"https://x.example/b", "../profile"}).destination, (downloads / "profile").string());
+
+  // Refused: each is cancelled, with its reason in the log, and nothing lands
+  // anywhere else.
+  struct Case {
+    std::optional<std::string> folder;
+    const char* proposed;
+    const char* reason;
+  };
+  std::ofstream(home.path() / "taken") << "x";
+  const Case cases[] = {
+      {std::nullopt, "evil.desktop", "the Downloads folder is not known"},
+      {(home.path() / "taken").string(), "evil.desktop", "is not a folder"},
+      {(home.path() / "taken" / "Downloads").string(), "evil.desktop", "is not a folder"},
+      {downloads.string(), "..", "it has no usable file name"},
+  };
+  for (const auto& c : cases) {
+    w.p.downloads = c.folder;
+    auto decision = download({"https://x.example/c", c.proposed});
+    EXPECT_FALSE(decision.allow) << c.reason;
+    EXPECT_EQ(decision.destination, "") << c.reason;
+    std::string text = log();
+    EXPECT_NE(text.find(std::string("\"") + c.proposed + "\" was cancelled"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 2);
 }
 
 TEST(WebHandlers, HideIsQuietWithoutABrowser) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/command_answers.h"
+#include "core/shell_log.h"
 #include "features/web/web_checks.h"
 #include "features/web/web_port.h"
 #include "platform/loop_call.h"
@@ -57,23 +58,13 @@ std::string url_text(const json& arg) {
   return it->get<std::string>();
 }
 
-std::optional<fs::path> existing_downloads_folder(platform::Platform& p) {
-  auto folder = p.downloads_folder();
-  if (!folder) return std::nullopt;
-  std::error_code ec;
-  if (!fs::is_directory(*folder, ec)) return std::nullopt;
-  return fs::path(*folder);
-}
-
-platform::ChildWebViewHandlers browser_handlers(App& app, std::optional<fs::path> downloads) {
+platform::ChildWebViewHandlers browser_handlers(App& app) {
   platform::ChildWebViewHandlers h;
   h.navigation = [](const std::string& url) { return is_browsable_scheme(url); };
   h.new_window = [&app](const platform::PopupRequest& r) { return on_web_new_window(app, r); };
   h.page_load = [&app](const platform::PageLoad& load) { on_web_page_load(app, load); };
   h.title_changed = [&app](const std::string& title) { on_web_title_changed(app, title); };
-  h.download = [downloads = std::move(downloads)](const platform::DownloadRequest& r) {
-    return on_web_download(downloads, r);
-  };
+  h.download = [&app](const platform::DownloadRequest& r) { return on_web_download(app, r); };
   return h;
 }
 
@@ -94,7 +85,7 @@ Result<json> create_browser(App& app, const platform::Rect& rect, const std::str
   spec.data_dir = (fs::path(*data) / "web-browser").string();
   spec.cache_dir = (fs::path(*cache) / "web-browser").string();
   spec.inspector_port = free_loopback_port();
-  spec.handlers = browser_handlers(app, existing_downloads_folder(p));
+  spec.handlers = browser_handlers(app);
   fs::path port_file = web_port_file(app);
   if (spec.inspector_port) write_web_port_file(port_file, static_cast<long>(getpid()), *spec.inspector_port);
 
@@ -262,12 +253,25 @@ bool on_web_new_window(App& app, const platform::PopupRequest& request) {
   return false;
 }
 
-platform::DownloadDecision on_web_download(const std::optional<fs::path>& folder,
-                                           const platform::DownloadRequest& request) {
-  std::string destination = web_download_destination(folder, request.proposed, [](const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
-  });
+platform::DownloadDecision on_web_download(App& app, const platform::DownloadRequest& request) {
+  // The folder is looked at for each download: it may have been removed, or
+  // replaced, since the last one.
+  auto folder = app.platform.downloads_folder();
+  platform::Status ready = fail("the Downloads folder is not known");
+  if (folder) ready = ensure_download_folder(*folder);
+  std::string destination;
+  if (ready) {
+    destination = web_download_destination(fs::path(*folder), request.proposed, [](const fs::path& path) {
+      std::error_code ec;
+      return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+    });
+    if (destination.empty()) ready = fail("it has no usable file name");
+  }
+  if (!ready) {
+    append_shell_log(shell_state(app).project_dir,
+                     "In-app browser: the download \"" + request.proposed + "\" was cancelled: " + ready.error() + ".");
+    return platform::DownloadDecision{false, {}};
+  }
   return platform::DownloadDecision{true, destination};
 }
 

@@ -51,8 +51,8 @@ std::filesystem::path web_port_file(App& app);
 void on_web_page_load(App& app, const platform::PageLoad& load);
 void on_web_title_changed(App& app, const std::string& title);
 bool on_web_new_window(App& app, const platform::PopupRequest& request);
-// `folder`: the Downloads folder as found when the browser was created.
-platform::DownloadDecision on_web_download(const std::optional<std::filesystem::path>& folder,
-                                           const platform::DownloadRequest& request);
+// Into the user's Downloads folder (made when missing) or nowhere: a download
+// that cannot go there is cancelled, with the reason in the shell's log.
+platform::DownloadDecision on_web_download(App& app, const platform::DownloadRequest& request);
 
 }  // namespace vorq

@@ -1,6 +1,10 @@
 #include "features/web/web_checks.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 namespace vorq {
 
@@ -55,6 +59,31 @@ NewWindowAction new_window_action(const platform::PopupRequest& request, bool br
   auto url = platform::parse_url(request.url);
   if (browser_open && url && (url->scheme == "http" || url->scheme == "https")) return NewWindowAction::open_here;
   return NewWindowAction::deny;
+}
+
+platform::Status ensure_download_folder(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  if (!folder.is_absolute()) return fail("the Downloads folder " + folder.string() + " is not an absolute path");
+  // Each part from the root down: what is there must be a folder (a link to
+  // one counts, as users move Downloads to another disk that way), what is
+  // missing is made.
+  fs::path at = folder.root_path();
+  for (const auto& part : folder.relative_path()) {
+    if (part.empty()) continue;
+    at /= part;
+    std::error_code ec;
+    fs::file_status st = fs::status(at, ec);
+    if (fs::is_directory(st)) continue;
+    if (st.type() != fs::file_type::not_found || fs::symlink_status(at, ec).type() != fs::file_type::not_found)
+      return fail(at.string() + " is not a folder");
+    // Downloads are the user's own; others on the machine need not read them.
+    if (::mkdir(at.c_str(), 0700) == 0) continue;
+    int error = errno;
+    // Made meanwhile by someone else is as good.
+    if (error == EEXIST && fs::is_directory(at, ec)) continue;
+    return fail(at.string() + " could not be made (" + std::strerror(error) + ")");
+  }
+  return {};
 }
 
 std::string web_download_destination(const std::optional<std::filesystem::path>& folder, std::string_view proposed,

@@ -52,10 +52,16 @@ enum class NewWindowAction {
 };
 NewWindowAction new_window_action(const platform::PopupRequest& request, bool browser_open);
 
+// Makes `folder` ready to take downloads: made, with any missing parents,
+// readable by this user only, when nothing is there. Something else there (a
+// file, a FIFO, a link to nothing or to something not a folder) is refused,
+// as is a relative path. The failure says why, for the log.
+platform::Status ensure_download_folder(const std::filesystem::path& folder);
+
 // Where a download goes: the file name part of the suggested name inside
 // `folder`, never outside it, with " (2)", " (3)", ... before the extension
-// when a file of that name is already there (`exists` tells). Empty (the web
-// view's own choice) without a folder or without a usable file name.
+// when a file of that name is already there (`exists` tells). Empty without a
+// folder or without a usable file name: the download then goes nowhere.
 std::string web_download_destination(const std::optional<std::filesystem::path>& folder, std::string_view proposed,
                                      const std::function<bool(const std::filesystem::path&)>& exists);
 

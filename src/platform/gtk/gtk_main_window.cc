@@ -246,9 +246,26 @@ Result<std::optional<std::string>> GtkPlatform::run_save_dialog(std::string_view
 }
 
 std::optional<std::string> GtkPlatform::downloads_folder() const {
+  const char* home = g_get_home_dir();
   const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (!dir || !*dir) return std::nullopt;
-  return std::string(dir);
+  // Unset, or set to the home folder itself (the user-dirs file's way of
+  // turning a folder off, and what some GLib versions answer when it is
+  // unset): the files would land among the home folder's own, its dot-files
+  // included. The usual Downloads inside the home folder stands in.
+  if (dir && g_path_is_absolute(dir)) {
+    auto clean = [](std::filesystem::path p) {
+      p = p.lexically_normal();
+      return p.has_filename() || p == p.root_path() ? p : p.parent_path();
+    };
+    std::error_code ec;
+    bool is_home = home && (clean(dir) == clean(home) || std::filesystem::equivalent(dir, home, ec));
+    if (!is_home) return std::string(dir);
+  }
+  if (!home || !g_path_is_absolute(home)) return std::nullopt;
+  gchar* fallback = g_build_filename(home, "Downloads", nullptr);
+  std::string out = fallback;
+  g_free(fallback);
+  return out;
 }
 
 void GtkPlatform::open_uri(const std::string& uri) {

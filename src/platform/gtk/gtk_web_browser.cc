@@ -213,12 +213,11 @@ void GtkPlatform::child_message(const std::shared_ptr<ChildBrowser>& c, const js
     if (c->fd >= 0) (void)wire::send(c->fd, {{"op", "popup"}, {"id", id}, {"allow", allow}});
   } else if (ev == "download") {
     std::string proposed = wire::get<std::string>(m, "proposed", "");
-    DownloadDecision d = handlers->download ? handlers->download(DownloadRequest{url, proposed}) : DownloadDecision{};
-    (void)wire::send(c->fd, {{"op", "download"},
-                             {"id", id},
-                             {"allow", d.allow},
-                             {"destination", d.destination},
-                             {"proposed", proposed}});
+    // Without a handler, or without a place from it, the download is
+    // cancelled: the helper never chooses a place of its own.
+    DownloadDecision d = handlers->download ? handlers->download(DownloadRequest{url, proposed})
+                                            : DownloadDecision{false, {}};
+    (void)wire::send(c->fd, {{"op", "download"}, {"id", id}, {"allow", d.allow}, {"destination", d.destination}});
   }
 }
 

@@ -5,9 +5,11 @@
 // pages and never the shell's own windows. Its web view sits in an X11
 // embedded child (GtkPlug) that the shell shows inside the main window, and it
 // is driven over a socket pair; every decision (navigation, pop-up, download)
-// is the shell's.
+// is the shell's, but for the bound on pop-ups (platform/popup_gate.h), which
+// must be answered while the page waits.
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/gtk_web_wire.h"
+#include "platform/popup_gate.h"
 
 #include <gtk/gtkx.h>
 #include <poll.h>
@@ -34,6 +36,7 @@ struct Helper {
   std::map<long long, WebKitPolicyDecision*> policies;
   std::map<long long, WebKitDownload*> downloads;
   std::map<long long, GtkWidget*> popups;  // windows waiting for the shell's answer
+  PopupGate popup_gate;
 };
 
 Helper* helper = nullptr;
@@ -70,14 +73,26 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer);
 
+// Presses reach the view before the engine hands them to the page, so the
+// page's handler of this action finds the gate armed for it.
+gboolean on_view_event(GtkWidget*, GdkEvent* event, gpointer) {
+  GdkEventType type = event->type;
+  if (type == GDK_BUTTON_PRESS || type == GDK_KEY_PRESS || type == GDK_TOUCH_BEGIN) helper->popup_gate.user_input();
+  return FALSE;
+}
+
 void watch_view(WebKitWebView* view) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "event", G_CALLBACK(on_view_event), nullptr);
 }
 
-// A page asked for a new window: the related view is made at once (the engine
-// needs it now), and shown only once the shell allows it.
+// A page asked for a new window. Beyond the gate's bound it gets none (its
+// window.open answers null) and nothing is made for it. Otherwise the related
+// view is made at once (the engine needs it now), and shown only once the
+// shell allows it.
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+  if (!helper->popup_gate.admit(webkit_navigation_action_is_user_gesture(action))) return nullptr;
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   auto* popup = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -109,6 +124,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   g_signal_connect(popup, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
                    window);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     helper->popup_gate.closed();
                      for (auto it = helper->popups.begin(); it != helper->popups.end(); ++it) {
                        if (it->second == w) {
                          helper->popups.erase(it);
@@ -129,21 +145,6 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
                      return TRUE;
                    }),
                    nullptr);
-}
-
-// Where the engine would have put the file: its Downloads folder (else the
-// home folder) under the last part of the suggested name.
-std::string engine_destination(const std::string& proposed) {
-  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (!folder) folder = g_get_home_dir();
-  gchar* base = g_path_get_basename(proposed.empty() ? "download" : proposed.c_str());
-  std::string name = base;
-  g_free(base);
-  if (name == "." || name == ".." || name == "/") name = "download";
-  gchar* path = g_build_filename(folder, name.c_str(), nullptr);
-  std::string out = path;
-  g_free(path);
-  return out;
 }
 
 void handle(const json& m) {
@@ -182,12 +183,13 @@ void handle(const json& m) {
     if (it == helper->downloads.end()) return;
     WebKitDownload* d = it->second;
     helper->downloads.erase(it);
-    if (!wire::get<bool>(m, "allow", true)) {
-      webkit_download_cancel(d);
-    } else {
-      std::string destination = wire::get<std::string>(m, "destination", "");
-      if (destination.empty()) destination = engine_destination(wire::get<std::string>(m, "proposed", ""));
+    // The file goes where the shell says, or nowhere: a place of the
+    // engine's own choosing could be the home folder.
+    std::string destination = wire::get<std::string>(m, "destination", "");
+    if (wire::get<bool>(m, "allow", false) && g_path_is_absolute(destination.c_str())) {
       webkit_download_set_destination(d, destination.c_str());
+    } else {
+      webkit_download_cancel(d);
     }
     g_object_unref(d);
   } else if (op == "visible") {
