@@ -21,6 +21,7 @@
 #include "platform/autostart.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/gtk_session_end.h"
+#include "platform/private_folder.h"
 #include "platform/single_instance.h"
 
 namespace vorq::platform::gtk {
@@ -83,7 +84,9 @@ class GtkPlatform final : public Platform {
     // touches the display.
     std::error_code ec;
     SecondStart me{args_, std::filesystem::current_path(ec).string()};
-    auto socket = single_instance_socket_path(context.config.identifier);
+    auto found = single_instance_socket_path(context.config.identifier);
+    if (!found) return fail(found.error());
+    const std::filesystem::path& socket = *found;
     // A running instance that does not take the start is never run beside:
     // this start says so and ends with a failure.
     HandOver handed = hand_over_to_running_instance(socket, me);
@@ -114,7 +117,10 @@ class GtkPlatform final : public Platform {
         quit(0);
     });
 
-    web_context_ = webkit_web_context_new();
+    auto data = workspace_data_manager();
+    if (!data) return fail(data.error());
+    web_context_ = webkit_web_context_new_with_website_data_manager(*data);
+    g_object_unref(*data);
     webkit_web_context_register_uri_scheme(web_context_, kScheme, &GtkPlatform::serve_app_page, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -495,6 +501,22 @@ class GtkPlatform final : public Platform {
     PageLoad load{it->second, uri ? uri : "", event == WEBKIT_LOAD_FINISHED};
     if (auto w = find(it->second); w && w->handlers->page_load) w->handlers->page_load(load);
     if (hooks_.page_load) hooks_.page_load(load);
+  }
+
+  // The workspace's cookies, storage and caches stay in the folders the
+  // engine picks by default (named after the program), where earlier
+  // versions left them, but named here so that they can be made private
+  // before the engine writes anything into them.
+  static Result<WebKitWebsiteDataManager*> workspace_data_manager() {
+    const char* name = g_get_prgname();
+    if (!name || !*name) name = "vorqagent";
+    std::string data = (std::filesystem::path(g_get_user_data_dir()) / name).string();
+    std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / name).string();
+    for (const std::string& dir : {data, cache}) {
+      if (auto ok = make_private_folder(dir); !ok) return fail(ok.error());
+    }
+    return webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
   }
 
   static void serve_app_page(WebKitURISchemeRequest* request, gpointer self_ptr) {
