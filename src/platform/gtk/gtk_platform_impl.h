@@ -23,6 +23,7 @@
 #include "platform/gtk/gtk_session_end.h"
 #include "platform/private_folder.h"
 #include "platform/single_instance.h"
+#include "platform/url.h"
 
 namespace vorq::platform::gtk {
 
@@ -521,10 +522,12 @@ class GtkPlatform final : public Platform {
 
   static void serve_app_page(WebKitURISchemeRequest* request, gpointer self_ptr) {
     auto* self = static_cast<GtkPlatform*>(self_ptr);
-    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+    // Read as the access check reads the page's address, so that what is
+    // served as an own page is what the check takes for one.
+    const char* text = webkit_uri_scheme_request_get_uri(request);
+    auto url = parse_url(text ? text : "");
     std::optional<Asset> asset;
-    if (uri && g_strcmp0(g_uri_get_host(uri), kAppHost) == 0) asset = self->context_->assets.get(g_uri_get_path(uri));
-    if (uri) g_uri_unref(uri);
+    if (url && is_app_page(*url)) asset = self->context_->assets.get(url->path);
     if (!asset) {
       GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such app page");
       webkit_uri_scheme_request_finish_error(request, err);
