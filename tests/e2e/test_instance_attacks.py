@@ -3,6 +3,7 @@ bytes into the instance socket does not stop a second start from handing over,
 and no second instance ever runs."""
 # e2e: port 3010 unused
 import os
+import shutil
 import socket
 import threading
 import time
@@ -128,18 +129,23 @@ class InstanceAttacksTest(QuietDesktopCase):
                 if make is made_by_another_user and os.geteuid() != 0:
                     self.skipTest("needs root to make a folder of another user")
                 make(folder)
-                before = os.lstat(folder)
-                code, err = self.shell(env=env).run_to_end(timeout=60)
-                self.assertNotEqual(code, 0)
-                self.assertIn(f"VorqAgent desktop window failed: The folder {folder} is not safe to use: {why}", err)
-                self.assertNotIn("AddressSanitizer", err)
-                self.assertEqual(self.desktop.windows(SPLASH, visible_only=False), [])
-                after = os.lstat(folder)
-                self.assertEqual((after.st_mode, after.st_uid), (before.st_mode, before.st_uid))
-                if os.path.isdir(folder) and not os.path.islink(folder):
-                    os.rmdir(folder)
-                else:
-                    os.remove(folder)
+                s = self.shell(env=env)
+                try:
+                    before = os.lstat(folder)
+                    code, err = s.run_to_end(timeout=60)
+                    self.assertNotEqual(code, 0)
+                    self.assertIn(f"VorqAgent desktop window failed: The folder {folder} is not safe to use: {why}",
+                                  err)
+                    self.assertNotIn("AddressSanitizer", err)
+                    self.assertEqual(self.desktop.windows(SPLASH, visible_only=False), [])
+                    after = os.lstat(folder)
+                    self.assertEqual((after.st_mode, after.st_uid), (before.st_mode, before.st_uid))
+                finally:
+                    s.cleanup()
+                    if os.path.isdir(folder) and not os.path.islink(folder):
+                        shutil.rmtree(folder)
+                    else:
+                        os.remove(folder)
 
         # Missing, it is made for this user alone, and the program runs.
         s = self.shell(env=env).start()

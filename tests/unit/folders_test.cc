@@ -203,7 +203,7 @@ TEST(ResolveProjectDir, CommandLine) {
 
 // The desktop host runs in the code folder; a project folder left relative
 // would name another folder there than the shell's.
-TEST(ResolveProjectDir, ARelativeFolderIsMadeAbsoluteFromTheCurrentFolderOnce) {
+TEST(ResolveProjectDir, ARelativeFolderIsMadeAbsoluteFromTheCurrentFolder) {
   Fixture f;
   fs::path exe = f.bin("app");
   fs::path cwd = f.tmp.path() / "elsewhere";
