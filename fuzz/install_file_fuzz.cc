@@ -17,8 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto config = vorq::read_install_config(view);
   if (config) FUZZ_CHECK(!std::string_view(reinterpret_cast<const char*>(data), size).starts_with("\xEF\xBB\xBF"));
-  // Always a path, whatever the file holds.
+  // Always a path, whatever the file holds, and an absolute one while the
+  // current folder is known.
   auto project = vorq::resolve_project_dir(view, fuzz_scratch_dir() / "code");
   FUZZ_CHECK(!project.empty());
+  FUZZ_CHECK(project.is_absolute());
   return 0;
 }

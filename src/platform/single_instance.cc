@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/json_read.h"
+#include "platform/private_folder.h"
 
 namespace vorq::platform {
 namespace {
@@ -142,7 +143,7 @@ struct BindLock {
 
 }  // namespace
 
-std::filesystem::path single_instance_socket_path(const std::string& identifier) {
+Result<std::filesystem::path> single_instance_socket_path(const std::string& identifier) {
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
     return std::filesystem::path(run) / (identifier + ".instance");
   }
@@ -151,7 +152,7 @@ std::filesystem::path single_instance_socket_path(const std::string& identifier)
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
   std::filesystem::path dir = tmp / (identifier + "-" + std::to_string(::getuid()));
-  ::mkdir(dir.c_str(), 0700);
+  if (auto ok = claim_private_folder(dir); !ok) return fail(ok.error());
   return dir / "instance";
 }
 

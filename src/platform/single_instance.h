@@ -12,7 +12,11 @@
 
 namespace vorq::platform {
 
-std::filesystem::path single_instance_socket_path(const std::string& identifier);
+// Without $XDG_RUNTIME_DIR the socket lies in a folder of its own in the
+// shared temporary folder, which this user must own alone: another user who
+// made it first would otherwise hold every start. Fails, naming the folder,
+// when it is not a real folder of this user closed to everyone else.
+Result<std::filesystem::path> single_instance_socket_path(const std::string& identifier);
 
 // How long one connection to the instance socket may take, whole: a client
 // that trickles its message is dropped when it runs out, whatever it sends.

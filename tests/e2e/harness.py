@@ -234,6 +234,22 @@ def make_code_folder(root, host_source=QUIET_HOST):
     return root
 
 
+def program_in(folder):
+    """The shell's program, with its web-process module, linked (else copied)
+    into `folder`, for runs that need an install file beside the executable.
+    Gives the program's path; pass it to Shell as `program`."""
+    os.makedirs(os.path.join(folder, "webext"), exist_ok=True)
+    program = os.path.join(folder, "vorqagent")
+    webext = os.path.join(os.path.dirname(BINARY), "webext")
+    for src, dst in [(BINARY, program)] + [(os.path.join(webext, n), os.path.join(folder, "webext", n))
+                                           for n in os.listdir(webext)]:
+        try:
+            os.link(src, dst)
+        except OSError:
+            shutil.copy2(src, dst)
+    return program
+
+
 class Shell:
     """One run of the shell binary with private HOME and XDG folders.
 
@@ -242,8 +258,9 @@ class Shell:
     the same user starting the program twice.
     """
 
-    def __init__(self, desktop, args=(), cwd=None, home=None, env=None):
+    def __init__(self, desktop, args=(), cwd=None, home=None, env=None, program=None):
         self.desktop = desktop
+        self.program = program
         self.args = list(args)
         self.own_tmp = tempfile.mkdtemp(prefix="vorq-e2e-")
         self.home = home or os.path.join(self.own_tmp, "home")
@@ -287,7 +304,7 @@ class Shell:
 
     def start(self):
         self._stderr = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen([BINARY] + self.args, cwd=self.cwd, env=self.env(),
+        self.proc = subprocess.Popen([self.program or BINARY] + self.args, cwd=self.cwd, env=self.env(),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._stderr,
                                      start_new_session=True)
         return self

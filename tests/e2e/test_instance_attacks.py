@@ -3,6 +3,7 @@ bytes into the instance socket does not stop a second start from handing over,
 and no second instance ever runs."""
 # e2e: port 3010 unused
 import os
+import shutil
 import socket
 import threading
 import unittest
@@ -93,6 +94,65 @@ class InstanceAttacksTest(QuietDesktopCase):
         self.assertIn("another instance is running but did not take this start", err)
         self.assertEqual(self.desktop.windows(SPLASH, visible_only=False), [])
         self.assertTrue(os.path.exists(os.path.join(run, name)))
+
+    def test_without_a_runtime_folder_the_shared_socket_folder_must_be_ours_alone(self):
+        # The socket's folder then lies in the temporary folder every user
+        # may write to: whoever makes it first must not hold our starts.
+        shared = os.path.join(self.tmp.name, "shared-tmp")
+        os.makedirs(shared)
+        os.chmod(shared, 0o1777)
+        folder = os.path.join(shared, f"com.vorqagent.app-{os.getuid()}")
+        env = {"XDG_RUNTIME_DIR": "", "TMPDIR": shared}
+
+        def made_by_another_user(path):
+            os.makedirs(path, mode=0o700)
+            os.chown(path, 65534, 65534)
+
+        def open_to_others(path):
+            os.makedirs(path)
+            os.chmod(path, 0o755)
+
+        def linked(path):
+            os.makedirs(path + "-real", mode=0o700)
+            os.symlink(path + "-real", path)
+
+        def a_file(path):
+            with open(path, "w"):
+                pass
+        cases = [("another user's folder", made_by_another_user, "it belongs to another user (user id 65534)"),
+                 ("a folder others may enter", open_to_others, "other users have access to it (mode 0755"),
+                 ("a link", linked, "it is a symbolic link"),
+                 ("a file", a_file, "it is not a folder")]
+        for name, make, why in cases:
+            with self.subTest(name):
+                if make is made_by_another_user and os.geteuid() != 0:
+                    self.skipTest("needs root to make a folder of another user")
+                make(folder)
+                s = self.shell(env=env)
+                try:
+                    before = os.lstat(folder)
+                    code, err = s.run_to_end(timeout=60)
+                    self.assertNotEqual(code, 0)
+                    self.assertIn(f"VorqAgent desktop window failed: The folder {folder} is not safe to use: {why}",
+                                  err)
+                    self.assertNotIn("AddressSanitizer", err)
+                    self.assertEqual(self.desktop.windows(SPLASH, visible_only=False), [])
+                    after = os.lstat(folder)
+                    self.assertEqual((after.st_mode, after.st_uid), (before.st_mode, before.st_uid))
+                finally:
+                    s.cleanup()
+                    if os.path.isdir(folder) and not os.path.islink(folder):
+                        shutil.rmtree(folder)
+                    else:
+                        os.remove(folder)
+
+        # Missing, it is made for this user alone, and the program runs.
+        s = self.shell(env=env).start()
+        self.desktop.wait_window(SPLASH, timeout=60)
+        self.assertIsNone(s.proc.poll())
+        st = os.lstat(folder)
+        self.assertEqual((st.st_mode & 0o7777, st.st_uid), (0o700, os.geteuid()))
+        wait_until(lambda: os.path.exists(os.path.join(folder, "instance")), 10, what="the instance socket")
 
 
 if __name__ == "__main__":

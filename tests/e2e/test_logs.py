@@ -3,12 +3,15 @@ viewer window, which shows what the sample assistant wrote to its logs and
 follows what is written afterwards; "Open file" hands the backend log to the
 desktop's default application."""
 # e2e: port 3010 unused (the failing host stops before its service listens)
+import json
 import os
+import shutil
 import stat
 import time
 import unittest
 
-from harness import DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, inspector_env, page_inspector, wait_until
+from harness import (DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, inspector_env, page_inspector,
+                     program_in, wait_until)
 
 SPLASH_PAGE = "vorq://app/index.html"
 VIEWER_PAGE = "vorq://app/logs.html"
@@ -46,12 +49,13 @@ class LogViewerTest(DesktopCase):
             f.write("[Default Applications]\n" + "".join(
                 f"{t}=vorq-test-viewer.desktop\n" for t in ("text/plain", "text/x-log", "application/octet-stream")))
 
-    def start_failing(self):
-        sample = SampleAssistant(os.path.join(self.tmp, "record"), fail_at="starting",
-                                 fail_title="Database locked", fail_detail="Close the other copy first.")
+    def start_failing(self, project=None, cwd=SAMPLE_ASSISTANT, program=None):
+        self.sample = sample = SampleAssistant(os.path.join(self.tmp, "record"), fail_at="starting",
+                                               fail_title="Database locked", fail_detail="Close the other copy first.")
         env = dict(sample.env)
         env.update(inspector_env(self.port))
-        shell = Shell(self.desktop, args=["--project", self.project], cwd=SAMPLE_ASSISTANT, home=self.home, env=env)
+        shell = Shell(self.desktop, args=["--project", project or self.project], cwd=cwd, home=self.home, env=env,
+                      program=program)
         self.addCleanup(shell.cleanup)
         shell.start()
         splash = page_inspector(self.port, SPLASH_PAGE)
@@ -122,6 +126,35 @@ class LogViewerTest(DesktopCase):
         opened = wait_until(lambda: os.path.exists(self.opened) and open(self.opened).read(), 20,
                             what="the default application to be started")
         self.assertEqual(opened.splitlines(), [backend_log])
+
+    def test_a_relative_project_is_one_folder_for_the_viewer_and_the_assistant(self):
+        """Started from another folder than the code folder (which the install
+        file names) with a relative --project: the assistant, which runs in
+        the code folder, writes its logs where the viewer reads them."""
+        bin_dir = os.path.join(self.tmp, "bin")
+        program = program_in(bin_dir)
+        with open(os.path.join(bin_dir, "vorqagent.json"), "w") as f:
+            json.dump({"code": SAMPLE_ASSISTANT}, f)
+        start_dir = os.path.join(self.tmp, "start")
+        os.makedirs(start_dir)
+        relative = f"relproj-{os.getpid()}"
+        # Where an assistant given the relative path would put it.
+        self.addCleanup(shutil.rmtree, os.path.join(SAMPLE_ASSISTANT, relative), True)
+        self.project = os.path.join(start_dir, relative)
+
+        shell, splash = self.start_failing(project=relative, cwd=start_dir, program=program)
+        starts = self.sample.records("start")
+        self.assertEqual([r["project"] for r in starts], [self.project])
+        self.assertFalse(os.path.exists(os.path.join(SAMPLE_ASSISTANT, relative)))
+
+        splash.evaluate("document.getElementById('logs').click(), true")
+        self.desktop.wait_window(VIEWER)
+        viewer = page_inspector(self.port, VIEWER_PAGE)
+        self.addCleanup(viewer.close)
+        wait_until(lambda: any(s == "assistant" and t.endswith(f"INFO desktop host starting for {self.project}")
+                               for s, t in self.viewer_rows(viewer)), 20, what="the assistant's first line")
+        self.assertEqual(viewer.evaluate("document.getElementById('file').textContent"),
+                         os.path.join(self.project, "logs", "launcher-backend.log"))
 
 
 if __name__ == "__main__":

@@ -36,6 +36,14 @@ class NavigationTest(unittest.TestCase):
             self.assertEqual(main.evaluate("location.href"), "http://127.0.0.1:3010/assistant/")
             self.assertEqual(main.evaluate("document.title"), "Assistant")
 
+            # An address of the workspace's own origin with a '%' that starts
+            # no escape (the engine keeps it as written) loads like any other:
+            # the guard reads every address as the shell does.
+            main.evaluate("location.href = '/assistant/?discount=100%'")
+            wait_until(lambda: main.evaluate("location.href") == "http://127.0.0.1:3010/assistant/?discount=100%",
+                       20, what="the page with a '%' in its address")
+            self.assertEqual(main.evaluate("document.title"), "Assistant")
+
 
 if __name__ == "__main__":
     unittest.main()

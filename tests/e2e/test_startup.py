@@ -2,12 +2,11 @@
 the errors a user can meet before any window opens."""
 # e2e: port 3010 unused
 import os
-import shutil
 import subprocess
 import time
 import unittest
 
-from harness import Desktop, QuietDesktopCase, Shell, wait_until
+from harness import Desktop, QuietDesktopCase, Shell, program_in, wait_until
 
 SPLASH = "^VorqAgent$"
 
@@ -116,15 +115,7 @@ class StartupTest(QuietDesktopCase):
         # from a folder of its own here (linked, not copied).
         import harness
         bin_dir = os.path.join(self.tmp.name, "bin")
-        os.makedirs(os.path.join(bin_dir, "webext"))
-        program = os.path.join(bin_dir, "vorqagent")
-        webext = os.path.join(os.path.dirname(harness.BINARY), "webext")
-        for src, dst in [(harness.BINARY, program)] + [(os.path.join(webext, n), os.path.join(bin_dir, "webext", n))
-                                                       for n in os.listdir(webext)]:
-            try:
-                os.link(src, dst)
-            except OSError:
-                shutil.copy2(src, dst)
+        program = program_in(bin_dir)
         self.addCleanup(setattr, harness, "BINARY", harness.BINARY)
         harness.BINARY = program
         install = os.path.join(bin_dir, "vorqagent.json")

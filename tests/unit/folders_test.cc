@@ -135,7 +135,7 @@ TEST(FindCodeDir, InstallFilesThatAreNotSmallRegularFilesAreAbsent) {
     auto p = f.view(exe);
     EXPECT_FALSE(read_install_config(p));
     EXPECT_EQ(find_code_dir(p), exe.parent_path());
-    EXPECT_EQ(resolve_project_dir(p, "code"), fs::path("code"));
+    EXPECT_EQ(resolve_project_dir(p, "code"), *p.cwd / "code");
   }
 }
 
@@ -185,15 +185,66 @@ TEST(ResolveProjectDir, CommandLine) {
       {"last argument", {"x", "--project"}, ""},
       {"hidden as value", {"--project", "--hidden"}, "--hidden"},
       {"project as value is consumed", {"--project", "--project", "/x"}, "--project"},
-      {"relative stays relative", {"--project", "proj"}, "proj"},
+      {"relative, from the current folder", {"--project", "proj"}, "proj"},
+      {"relative with dots, made plain", {"--project", "./a/../proj/."}, "proj/"},
+      {"relative going up", {"--project", "../proj"}, "../proj"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     auto p = f.view(std::nullopt, c.args);
     fs::path got = resolve_project_dir(p, "/code");
-    EXPECT_EQ(got, c.want.empty() ? fs::path("/code") : fs::path(c.want));
+    fs::path want = c.want.empty() ? fs::path("/code") : fs::path(c.want);
+    if (want.is_relative()) want = (*p.cwd / want).lexically_normal();
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(got.is_absolute()) << got;
   }
+}
+
+// The desktop host runs in the code folder; a project folder left relative
+// would name another folder there than the shell's.
+TEST(ResolveProjectDir, ARelativeFolderIsMadeAbsoluteFromTheCurrentFolder) {
+  Fixture f;
+  fs::path exe = f.bin("app");
+  fs::path cwd = f.tmp.path() / "elsewhere";
+  fs::path code = f.tmp.path() / "code";
+  make_code(code);
+  f.install_file(exe, R"({"code": ")" + code.string() + R"(", "project": "from-file"})");
+  // Links in the current folder's path are kept, not resolved.
+  fs::create_directories(cwd);
+  fs::create_directory_symlink(cwd, f.tmp.path() / "link");
+  fs::path linked = f.tmp.path() / "link";
+
+  static const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    const char* want;  // below the current folder
+  } kCases[] = {
+      {"command line", {"--project", "relproj"}, std::nullopt, "relproj"},
+      {"environment", {}, "from-env", "from-env"},
+      {"environment of spaces, used as written", {}, "  ", "  "},
+      {"install file", {}, std::nullopt, "from-file"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.env) {
+      f.env["VORQ_PROJECT"] = *c.env;
+    } else {
+      f.env.erase("VORQ_PROJECT");
+    }
+    auto p = f.view(exe, c.args, linked);
+    fs::path code_dir = find_code_dir(p);
+    EXPECT_EQ(code_dir, code);
+    fs::path project = resolve_project_dir(p, code_dir);
+    EXPECT_EQ(project, linked / c.want);
+  }
+  // Nothing names one: the code folder, already absolute, as it is.
+  f.env.erase("VORQ_PROJECT");
+  f.install_file(exe, R"({"code": ")" + code.string() + R"("})");
+  EXPECT_EQ(resolve_project_dir(f.view(exe, {}, linked), code), code);
+  // A relative code folder given as the fallback is made absolute as well.
+  EXPECT_EQ(resolve_project_dir(f.view(exe, {}, linked), "rel"), linked / "rel");
 }
 
 TEST(ResolveProjectDir, EnvironmentThenInstallFileThenCode) {
@@ -203,7 +254,7 @@ TEST(ResolveProjectDir, EnvironmentThenInstallFileThenCode) {
   f.env["VORQ_PROJECT"] = "";
   EXPECT_EQ(resolve_project_dir(f.view(exe), "/code"), "/from-file");
   f.env["VORQ_PROJECT"] = "   ";
-  EXPECT_EQ(resolve_project_dir(f.view(exe), "/code"), "   ");
+  EXPECT_EQ(resolve_project_dir(f.view(exe), "/code"), f.tmp.path() / "cwd" / "   ");
   f.env["VORQ_PROJECT"] = "/from-env";
   EXPECT_EQ(resolve_project_dir(f.view(exe, {"--project", "/cli"}), "/code"), "/cli");
   EXPECT_EQ(resolve_project_dir(f.view(exe), "/code"), "/from-env");

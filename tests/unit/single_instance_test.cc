@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <mutex>
 #include <thread>
@@ -94,11 +95,91 @@ TEST(SingleInstance, SocketPathWithoutRuntimeFolderOrUsableTmpdir) {
   EnvVar runtime("XDG_RUNTIME_DIR", nullptr);
   EnvVar tmpdir("TMPDIR", (tmp.path() / "not-a-folder").c_str());
   const std::string id = "vorq-test-instance-" + std::to_string(::getpid());
-  std::filesystem::path socket;
+  Result<std::filesystem::path> socket;
   ASSERT_NO_THROW(socket = single_instance_socket_path(id));
-  EXPECT_EQ(socket.parent_path(), std::filesystem::path("/tmp") / (id + "-" + std::to_string(::getuid())));
+  ASSERT_TRUE(socket) << socket.error();
+  EXPECT_EQ(socket->parent_path(), std::filesystem::path("/tmp") / (id + "-" + std::to_string(::getuid())));
   std::error_code ec;
-  std::filesystem::remove(socket.parent_path(), ec);
+  std::filesystem::remove(socket->parent_path(), ec);
+}
+
+// Without a runtime folder the socket's folder lies in the shared temporary
+// folder, where anyone may have made that name first.
+TEST(SingleInstance, TheSharedSocketFolderMustBeOursAlone) {
+  namespace fs = std::filesystem;
+  static const struct {
+    const char* name;
+    void (*make)(const fs::path& dir);  // what is at the folder's name before the start
+    bool used;
+    const char* why;  // part of the refusal
+    bool needs_root;
+  } kCases[] = {
+      {"missing: created", [](const fs::path&) {}, true, "", false},
+      {"ours, 0700: used", [](const fs::path& d) { fs::create_directory(d), ::chmod(d.c_str(), 0700); }, true, "",
+       false},
+      {"ours, 0755: refused",
+       [](const fs::path& d) { fs::create_directory(d), ::chmod(d.c_str(), 0755); }, false,
+       "other users have access to it (mode 0755", false},
+      {"ours, 0770: refused",
+       [](const fs::path& d) { fs::create_directory(d), ::chmod(d.c_str(), 0770); }, false,
+       "other users have access to it (mode 0770", false},
+      {"another user's, 0700: refused",
+       [](const fs::path& d) {
+         fs::create_directory(d), ::chmod(d.c_str(), 0700);
+         if (::chown(d.c_str(), kOtherUser, kOtherUser) != 0) std::abort();
+       },
+       false, "it belongs to another user (user id 65534)", true},
+      {"a link to a private folder of ours: refused",
+       [](const fs::path& d) {
+         fs::create_directory(d.string() + "-real"), ::chmod((d.string() + "-real").c_str(), 0700);
+         fs::create_directory_symlink(d.string() + "-real", d);
+       },
+       false, "it is a symbolic link", false},
+      {"a dangling link: refused, nothing made where it points",
+       [](const fs::path& d) { fs::create_directory_symlink(d.string() + "-target", d); }, false,
+       "it is a symbolic link", false},
+      {"a file: refused", [](const fs::path& d) { std::ofstream(d) << ""; }, false, "it is not a folder", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) {
+      std::cerr << "skipped without root: " << c.name << "\n";
+      continue;
+    }
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 01777);
+    EnvVar runtime("XDG_RUNTIME_DIR", nullptr);
+    EnvVar tmpdir("TMPDIR", tmp.path().c_str());
+    const std::string id = "vorq-test";
+    const fs::path dir = tmp.path() / (id + "-" + std::to_string(::getuid()));
+    c.make(dir);
+    struct stat before{};
+    bool existed = ::lstat(dir.c_str(), &before) == 0;
+
+    auto socket = single_instance_socket_path(id);
+    if (c.used) {
+      ASSERT_TRUE(socket) << socket.error();
+      EXPECT_EQ(*socket, dir / "instance");
+      struct stat st{};
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      // And a server can listen there.
+      auto server = SingleInstanceServer::listen(*socket, [](SecondStart) {}, 300);
+      EXPECT_TRUE(server) << server.error();
+      continue;
+    }
+    ASSERT_FALSE(socket) << "used " << socket->string();
+    EXPECT_NE(socket.error().find(dir.string()), std::string::npos) << socket.error();
+    EXPECT_NE(socket.error().find(c.why), std::string::npos) << socket.error();
+    // What was there is left as it was.
+    struct stat after{};
+    ASSERT_EQ(::lstat(dir.c_str(), &after) == 0, existed);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_FALSE(fs::exists(dir.string() + "-target"));
+  }
 }
 
 TEST(SingleInstance, AnotherUserCannotHandOverAStart) {

@@ -92,7 +92,10 @@ fs::path find_code_dir(const ProcessView& p) {
   return p.cwd ? *p.cwd : fs::path(".");
 }
 
-fs::path resolve_project_dir(const ProcessView& p, const fs::path& code_dir) {
+namespace {
+
+// The search proper; its answer may still be relative.
+fs::path project_dir_as_named(const ProcessView& p, const fs::path& code_dir) {
   for (std::size_t i = 0; i < p.args.size(); ++i) {
     if (p.args[i] != "--project") continue;
     if (i + 1 >= p.args.size()) break;
@@ -107,6 +110,17 @@ fs::path resolve_project_dir(const ProcessView& p, const fs::path& code_dir) {
   if (const std::string* project = string_key(config, "project"); project && !project->empty())
     return fs::path(*project);
   return code_dir;
+}
+
+}  // namespace
+
+fs::path resolve_project_dir(const ProcessView& p, const fs::path& code_dir) {
+  fs::path named = project_dir_as_named(p, code_dir);
+  // The desktop host runs in the code folder, not in this one: a relative
+  // path would name another folder there. Lexically only, so that links in
+  // the path stay as the user wrote them.
+  if (named.is_relative() && p.cwd) return (*p.cwd / named).lexically_normal();
+  return named;
 }
 
 }  // namespace vorq

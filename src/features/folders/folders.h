@@ -38,7 +38,9 @@ bool is_code_dir(const fs::path& dir);
 fs::path find_code_dir(const ProcessView& p);
 
 // Always gives a path: --project, VORQ_PROJECT, the install file's project,
-// else the code folder.
+// else the code folder. A relative one is made absolute here, from the
+// current folder (when it is known), so the shell and the desktop host, which
+// runs in the code folder, name the same folder.
 fs::path resolve_project_dir(const ProcessView& p, const fs::path& code_dir);
 
 }  // namespace vorq

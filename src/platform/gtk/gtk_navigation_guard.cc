@@ -37,9 +37,9 @@ bool allow_origin_of(WebKitWebView* view, const std::string& address) {
   if (!url) return false;
   Origin origin = origin_of(*url);
   if (origin.opaque) return false;
-  std::string host = origin.host;
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  send_allow(view, origin.scheme, host, origin.port);
+  // The module reads addresses with this same parser: the host goes as it
+  // writes it (an IPv6 address in its brackets).
+  send_allow(view, origin.scheme, origin.host, origin.port);
   return true;
 }
 

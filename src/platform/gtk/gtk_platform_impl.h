@@ -21,7 +21,9 @@
 #include "platform/autostart.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/gtk_session_end.h"
+#include "platform/private_folder.h"
 #include "platform/single_instance.h"
+#include "platform/url.h"
 
 namespace vorq::platform::gtk {
 
@@ -83,7 +85,9 @@ class GtkPlatform final : public Platform {
     // touches the display.
     std::error_code ec;
     SecondStart me{args_, std::filesystem::current_path(ec).string()};
-    auto socket = single_instance_socket_path(context.config.identifier);
+    auto found = single_instance_socket_path(context.config.identifier);
+    if (!found) return fail(found.error());
+    const std::filesystem::path& socket = *found;
     // A running instance that does not take the start is never run beside:
     // this start says so and ends with a failure.
     HandOver handed = hand_over_to_running_instance(socket, me);
@@ -114,7 +118,10 @@ class GtkPlatform final : public Platform {
         quit(0);
     });
 
-    web_context_ = webkit_web_context_new();
+    auto data = workspace_data_manager();
+    if (!data) return fail(data.error());
+    web_context_ = webkit_web_context_new_with_website_data_manager(*data);
+    g_object_unref(*data);
     webkit_web_context_register_uri_scheme(web_context_, kScheme, &GtkPlatform::serve_app_page, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -497,12 +504,30 @@ class GtkPlatform final : public Platform {
     if (hooks_.page_load) hooks_.page_load(load);
   }
 
+  // The workspace's cookies, storage and caches stay in the folders the
+  // engine picks by default (named after the program), where earlier
+  // versions left them, but named here so that they can be made private
+  // before the engine writes anything into them.
+  static Result<WebKitWebsiteDataManager*> workspace_data_manager() {
+    const char* name = g_get_prgname();
+    if (!name || !*name) name = "vorqagent";
+    std::string data = (std::filesystem::path(g_get_user_data_dir()) / name).string();
+    std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / name).string();
+    for (const std::string& dir : {data, cache}) {
+      if (auto ok = make_private_folder(dir); !ok) return fail(ok.error());
+    }
+    return webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+  }
+
   static void serve_app_page(WebKitURISchemeRequest* request, gpointer self_ptr) {
     auto* self = static_cast<GtkPlatform*>(self_ptr);
-    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+    // Read as the access check reads the page's address, so that what is
+    // served as an own page is what the check takes for one.
+    const char* text = webkit_uri_scheme_request_get_uri(request);
+    auto url = parse_url(text ? text : "");
     std::optional<Asset> asset;
-    if (uri && g_strcmp0(g_uri_get_host(uri), kAppHost) == 0) asset = self->context_->assets.get(g_uri_get_path(uri));
-    if (uri) g_uri_unref(uri);
+    if (url && is_app_page(*url)) asset = self->context_->assets.get(url->path);
     if (!asset) {
       GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such app page");
       webkit_uri_scheme_request_finish_error(request, err);

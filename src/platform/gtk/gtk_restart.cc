@@ -29,13 +29,14 @@ Status GtkPlatform::restart(const std::string& program) {
     std::fflush(nullptr);
     std::_Exit(0);
   }
-  auto socket = single_instance_socket_path(context_->config.identifier);
-  auto server = SingleInstanceServer::listen(socket, [this](SecondStart s) {
-    post([this, s = std::move(s)] {
-      if (hooks_.second_instance) hooks_.second_instance(s);
+  if (auto socket = single_instance_socket_path(context_->config.identifier)) {
+    auto server = SingleInstanceServer::listen(*socket, [this](SecondStart s) {
+      post([this, s = std::move(s)] {
+        if (hooks_.second_instance) hooks_.second_instance(s);
+      });
     });
-  });
-  if (server) instance_ = std::move(*server);
+    if (server) instance_ = std::move(*server);
+  }
   return fail("The program " + program + " could not be started (" + std::strerror(spawned) + ").");
 }
 

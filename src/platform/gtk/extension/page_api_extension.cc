@@ -37,9 +37,13 @@
 
 #include <libsoup/soup.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/url.h"
 
 namespace {
 
@@ -305,13 +309,10 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   return TRUE;
 }
 
-// The origins the shell allowed the page's main frame: (scheme, host, port).
-// "*" as the scheme allows any, for windows without a guard.
-struct AllowedOrigin {
-  std::string scheme, host;
-  int port;
-};
-using AllowedOrigins = std::vector<AllowedOrigin>;
+// The origins the shell allowed the page's main frame. Read with the shell's
+// own address parser, so that the module and the shell never judge one
+// address differently. A "*" scheme allows any, for windows without a guard.
+using AllowedOrigins = std::vector<vorq::platform::Origin>;
 
 AllowedOrigins& allowed_origins(WebKitWebPage* page) {
   auto* list = static_cast<AllowedOrigins*>(g_object_get_data(G_OBJECT(page), kAllowedKey));
@@ -323,30 +324,15 @@ AllowedOrigins& allowed_origins(WebKitWebPage* page) {
   return *list;
 }
 
-int default_port(const char* scheme) {
-  if (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "ws") == 0) return 80;
-  if (g_ascii_strcasecmp(scheme, "https") == 0 || g_ascii_strcasecmp(scheme, "wss") == 0) return 443;
-  return -1;
-}
-
 bool origin_allowed(WebKitWebPage* page, const char* uri) {
   const AllowedOrigins& allowed = allowed_origins(page);
   for (const auto& a : allowed)
     if (a.scheme == "*") return true;
-  GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
-  if (!parsed) return false;
-  const char* scheme = g_uri_get_scheme(parsed);
-  const char* host = g_uri_get_host(parsed);
-  int port = g_uri_get_port(parsed);
-  if (port < 0) port = default_port(scheme);
-  bool ok = false;
-  for (const auto& a : allowed) {
-    if (host && g_ascii_strcasecmp(a.scheme.c_str(), scheme) == 0 && g_ascii_strcasecmp(a.host.c_str(), host) == 0 &&
-        a.port == port)
-      ok = true;
-  }
-  g_uri_unref(parsed);
-  return ok;
+  if (!uri) return false;
+  vorq::platform::Origin origin = vorq::platform::origin_of(std::string_view(uri));
+  for (const auto& a : allowed)
+    if (a == origin) return true;
+  return false;
 }
 
 bool is_main_frame_navigation(WebKitURIRequest* request) {
@@ -371,7 +357,8 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   return FALSE;
 }
 
-// (ssi) scheme, host and port the page's main frame may load from.
+// (ssi) scheme, host (as the shell's parser writes it) and effective port
+// the page's main frame may load from.
 gboolean on_allow_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), kAllowMessage) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
@@ -379,10 +366,16 @@ gboolean on_allow_message(WebKitWebPage* page, WebKitUserMessage* message, gpoin
   const char *scheme = nullptr, *host = nullptr;
   gint32 port = -1;
   g_variant_get(params, "(&s&si)", &scheme, &host, &port);
+  if (port < 0 || port > 65535) return TRUE;
+  vorq::platform::Origin origin;
+  origin.opaque = false;
+  origin.scheme = scheme;
+  origin.host = host;
+  origin.port = static_cast<std::uint16_t>(port);
   AllowedOrigins& allowed = allowed_origins(page);
   for (const auto& a : allowed)
-    if (a.scheme == scheme && a.host == host && a.port == port) return TRUE;
-  allowed.push_back(AllowedOrigin{scheme, host, port});
+    if (a.scheme == origin.scheme && a.host == origin.host && a.port == origin.port) return TRUE;
+  allowed.push_back(std::move(origin));
   return TRUE;
 }
 
