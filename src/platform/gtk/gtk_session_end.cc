@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,13 @@ gboolean on_signal(gpointer data) {
 }
 
 [[noreturn]] void end_for_lost_display() {
+  // The main connection and the hot key's own connection both see the loss,
+  // each on its own thread: only the first says so; the other waits for the
+  // first's _exit to end the process.
+  static std::atomic_flag said = ATOMIC_FLAG_INIT;
+  if (said.test_and_set()) {
+    for (;;) ::pause();
+  }
   // Only async-signal-safe calls: Xlib may be in any state here.
   (void)!::write(STDERR_FILENO, kDisplayLost, std::strlen(kDisplayLost));
   ::_exit(1);
