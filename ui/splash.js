@@ -1,5 +1,7 @@
 // The splash page draws the progress state the shell sends and, when a flow
 // failed, offers three ways on. It decides nothing about the flow itself.
+// While a rebuild runs its front-end build, which has no time limit, Quit is
+// offered as well: it is the way out of a build that hangs.
 (function () {
   "use strict";
 
@@ -13,7 +15,9 @@
   var errorBox = byId("error");
   var message = byId("message");
   var retry = byId("retry");
+  var logs = byId("logs");
   var version = byId("version");
+  var ERROR_LABEL = errorBox.getAttribute("aria-label");
 
   var DEFAULT_TITLE = "Starting backend";
   var theme = null;   // null until the shell tells us
@@ -72,7 +76,14 @@
     detail.textContent = line;
     detail.title = line;
 
-    errorBox.hidden = !failed;
+    // The rebuild's first step is its front-end build.
+    var building = !failed && Boolean(state.running) && state.mode === "rebuild" && state.step === 1;
+    errorBox.hidden = !failed && !building;
+    if (failed) errorBox.setAttribute("aria-label", ERROR_LABEL);
+    else errorBox.removeAttribute("aria-label");
+    message.hidden = !failed;
+    retry.hidden = !failed;
+    logs.hidden = !failed;
     message.textContent = failed ? String(state.error) : "";
     if (failed && !wasFailed) retry.focus();
 
@@ -119,6 +130,6 @@
     panel.classList.remove("is-failed");
     send("app:retry");
   });
-  byId("logs").addEventListener("click", function () { send("dev:logs"); });
+  logs.addEventListener("click", function () { send("dev:logs"); });
   byId("quit").addEventListener("click", function () { send("app:exit"); });
 })();

@@ -13,6 +13,7 @@
 #include "core/shortcuts.h"
 #include "core/tasks.h"
 #include "features/boot/boot.h"
+#include "platform/child_process.h"
 
 namespace vorq {
 namespace {
@@ -71,6 +72,9 @@ void app_main(std::vector<std::string> args, std::unique_ptr<platform::Platform>
     fatal("VorqAgent desktop window failed: " + built.error());
   }
   int code = platform->run();
+  // A front-end build still running (one that hangs, say) ends with the
+  // program rather than outliving it.
+  platform::end_program_groups();
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -1,12 +1,17 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 extern char** environ;
 
@@ -36,6 +41,83 @@ std::vector<std::string> child_environment(const ChildCommand& command) {
   }
   for (const auto& [name, value] : overrides) out.push_back(name + "=" + value);
   return out;
+}
+
+// The end of `text` without a UTF-8 character whose bytes run past it.
+std::size_t complete_utf8_length(std::string_view text) {
+  const std::size_t n = text.size();
+  for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(text[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > back ? n - back : n;
+  }
+  return n;
+}
+
+// posix_spawn cannot ask for a signal on the parent's death, so such a child
+// is forked. Between fork and exec the child makes only async-signal-safe
+// calls; a failure before exec reaches the parent as an errno on a pipe.
+Result<pid_t> fork_child(const ChildCommand& command, int out_write, int err_write, char* const* argv,
+                         char* const* envp) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  Fd report_read{report[0]}, report_write{report[1]};
+  const pid_t parent = ::getpid();
+  const bool search = command.program.find('/') == std::string::npos;
+  const char* cwd = command.cwd.empty() ? nullptr : command.cwd.c_str();
+  // No handler of this process may run in the child before exec.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto fail_here = [&](int error) {
+      (void)!::write(report_write.fd, &error, sizeof error);
+      ::_exit(127);
+    };
+    ::setsid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The starter may have ended before the request took effect.
+    if (::getppid() != parent) ::_exit(127);
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    if (null_in < 0) fail_here(errno);
+    if (::dup2(null_in, STDIN_FILENO) < 0 || ::dup2(out_write, STDOUT_FILENO) < 0 ||
+        ::dup2(err_write, STDERR_FILENO) < 0)
+      fail_here(errno);
+    ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (cwd && ::chdir(cwd) != 0) fail_here(errno);
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &plain, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    if (search)
+      ::execvpe(argv[0], argv, envp);
+    else
+      ::execve(command.program.c_str(), argv, envp);
+    fail_here(errno);
+  }
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return fail(std::strerror(fork_error));
+  ::close(report_write.release());
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report_read.fd, &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    (void)wait_child(pid);
+    return fail(std::strerror(error));
+  }
+  return pid;
+}
+
+std::mutex groups_lock;
+std::set<pid_t>& groups() {
+  static std::set<pid_t> registered;
+  return registered;
 }
 
 }  // namespace
@@ -78,6 +160,13 @@ Result<ChildProcess> spawn_child(const ChildCommand& command) {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  if (command.dies_with_starter) {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    auto forked = fork_child(command, out_write.fd, err_write.fd, argv.data(), envp.data());
+    if (!forked) return fail(forked.error());
+    return ChildProcess{*forked, out_read.release(), err_read.release()};
+  }
   pid_t pid = -1;
   // posix_spawnp looks the bare name up on this process's own PATH.
   int rc = command.program.find('/') == std::string::npos
@@ -105,23 +194,62 @@ Result<int> wait_child_status(pid_t pid) {
   return status;
 }
 
+Status wait_child_exited(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) return fail(std::strerror(errno));
+  }
+  return {};
+}
+
+void end_group_with_program(pid_t group) {
+  std::lock_guard hold(groups_lock);
+  groups().insert(group);
+}
+
+void release_group(pid_t group) {
+  std::lock_guard hold(groups_lock);
+  groups().erase(group);
+}
+
+void end_program_groups() {
+  std::lock_guard hold(groups_lock);
+  // The lock keeps a leader from being released, and so reaped, meanwhile.
+  for (pid_t group : groups()) (void)::kill(-group, SIGKILL);
+  groups().clear();
+}
+
+void LineSplitter::keep(std::string_view piece) {
+  if (cut_) return;
+  const std::size_t room = max_line_ - partial_.size();
+  if (piece.size() <= room) {
+    partial_.append(piece);
+    return;
+  }
+  partial_.append(piece.substr(0, room));
+  partial_.resize(complete_utf8_length(partial_));
+  cut_ = true;
+}
+
 void LineSplitter::feed(std::string_view bytes, const OnLine& on_line) {
   while (!bytes.empty()) {
     auto lf = bytes.find('\n');
     if (lf == std::string_view::npos) {
-      partial_.append(bytes);
+      keep(bytes);
       return;
     }
     std::string_view piece = bytes.substr(0, lf);
     bytes.remove_prefix(lf + 1);
     std::string_view line = piece;
-    if (!partial_.empty()) {
-      partial_.append(piece);
+    if (!partial_.empty() || cut_ || piece.size() > max_line_) {
+      keep(piece);
       line = partial_;
     }
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    // A cut line lost the carriage return with the rest of it.
+    if (!cut_ && line.ends_with('\r')) line.remove_suffix(1);
     on_line(line);
     partial_.clear();
+    cut_ = false;
   }
 }
 
@@ -129,6 +257,7 @@ void LineSplitter::finish(const OnLine& on_line) {
   if (partial_.empty()) return;
   std::string last = std::move(partial_);
   partial_.clear();
+  cut_ = false;
   on_line(last);
 }
 

@@ -27,6 +27,10 @@ struct ChildCommand {
   // The child's whole environment ("NAME=value" entries) instead of this
   // process's; `env` still applies on top of it.
   std::optional<std::vector<std::string>> environment;
+  // The child is killed when the thread that started it ends, this process
+  // included (however it ends). Only the child itself: what it starts lives
+  // on unless its group is ended (end_group_with_program).
+  bool dies_with_starter = false;
 };
 
 // A started child. The caller owns both descriptors and reaps the process
@@ -45,18 +49,41 @@ Result<ChildProcess> spawn_child(const ChildCommand& command);
 int wait_child(pid_t pid);
 // The same, with the system's description of a failed wait.
 Result<int> wait_child_status(pid_t pid);
+// Waits for the child to end without reaping it, so its process id (and the
+// id of a group it leads) cannot be taken by another process until
+// wait_child_status reaps it. Failure: the system's description.
+Status wait_child_exited(pid_t pid);
+
+// Process groups that end with this program: end_program_groups kills every
+// group registered and not yet released. Release a group before its leader
+// is reaped, so a recycled id is never killed. Any thread.
+void end_group_with_program(pid_t group);
+void release_group(pid_t group);
+// Kills the registered groups; called once the event loop has ended.
+void end_program_groups();
 
 // Splits a byte stream into lines: a line ends at a line feed, which is
 // removed together with one carriage return before it; a last line without a
-// line feed counts when the stream ends. Lines have no length limit.
+// line feed counts when the stream ends. Without a limit lines may be of any
+// length; with one, a longer line keeps its first `max_line` bytes (less the
+// end of a UTF-8 character cut in two) and the rest up to its line feed is
+// dropped as it arrives, so the splitter never holds more than `max_line`.
 class LineSplitter {
  public:
   using OnLine = std::function<void(std::string_view)>;
+  LineSplitter() = default;
+  explicit LineSplitter(std::size_t max_line) : max_line_(max_line) {}
   void feed(std::string_view bytes, const OnLine& on_line);
   void finish(const OnLine& on_line);
+  // Bytes of the unfinished line held now.
+  std::size_t held() const { return partial_.size(); }
 
  private:
+  void keep(std::string_view piece);
+
   std::string partial_;
+  std::size_t max_line_ = static_cast<std::size_t>(-1);
+  bool cut_ = false;  // the line passed the limit: its rest is dropped
 };
 
 // Reads `fd` until it ends (or fails other than by an interruption), calling

@@ -10,7 +10,8 @@ import sys
 import time
 import unittest
 
-from harness import DesktopCase, SAMPLE_ASSISTANT, SOURCE_DIR, page_inspector, port_3010_free, wait_until
+from harness import (DesktopCase, SAMPLE_ASSISTANT, SOURCE_DIR, descendants, page_inspector, port_3010_free,
+                     wait_gone, wait_until)
 
 sys.path.insert(0, SAMPLE_ASSISTANT)
 from dev_checkout import make_dev_checkout  # noqa: E402
@@ -185,6 +186,75 @@ class RestartTest(DesktopCase):
         # Every build line came before the restart request's report.
         self.assertLess(log.index("build: \u2713 Build finished: 3 pages"),
                         next(i for i, line in enumerate(log) if line.startswith("restart: checking")))
+
+    def test_a_hanging_build_can_be_quit_and_goes_with_the_program(self):
+        checkout = make_dev_checkout(os.path.join(self.tmp, "checkout"))
+        self.start(code=checkout, build_hang=1)
+        self.assertEqual(self.command("dev:rebuild"), "null")
+        flow = page_inspector(self.port, FLOW_PAGE)
+        self.addCleanup(flow.close)
+        # The build hangs after its first lines; Quit is offered meanwhile,
+        # and only Quit.
+        buttons = ("JSON.stringify(['retry', 'logs', 'quit'].filter(id => "
+                   "!document.getElementById('error').hidden && !document.getElementById(id).hidden))")
+        wait_until(lambda: self.flow_view(flow)[2] == "Waiting for the compiler ...", 60, what="the hanging build")
+        self.assertEqual(json.loads(flow.evaluate(buttons)), ["quit"])
+        self.assertEqual(self.flow_view(flow)[3], "")
+        # The flow holds: a new one is refused while the build runs.
+        self.assertEqual(self.command("dev:restart-backend"), "failed: A restart is already running.")
+
+        # npm, its shell and the build script, all in the build's group.
+        script = wait_until(lambda: [pid for pid in descendants(self.shell.proc.pid) if b"build.js" in self.cmdline(pid)],
+                            20, what="the build script's process")[0]
+        group = os.getpgid(script)
+        members = [pid for pid in descendants(self.shell.proc.pid) if self.group_of(pid) == group]
+        self.assertGreaterEqual(len(members), 3, [self.cmdline(pid) for pid in members])
+
+        try:
+            flow.evaluate("document.getElementById('quit').click(); 0")
+        except (EOFError, OSError, RuntimeError):
+            pass  # the page may go before it answers
+        self.assertEqual(self.shell.proc.wait(30), 0)
+        for pid in members:
+            self.assertTrue(wait_gone(pid, 20), self.cmdline(pid))
+        self.assertEqual(self.restart_requests(), [])
+
+    def test_closing_the_main_window_during_a_restart_ends_the_program(self):
+        # The companion hidden: closing the main window closes it.
+        logs = os.path.join(self.tmp, "project", "logs")
+        os.makedirs(logs)
+        with open(os.path.join(logs, "desktop-companion.json"), "w") as f:
+            json.dump({"hidden": True}, f)
+        self.start(restart_step_ms=4000)
+        self.assertEqual(self.command("dev:restart-backend"), "null")
+        self.desktop.wait_window(FLOW)
+        wait_until(lambda: any(line.startswith("restart: checking") for line in self.shell_log()), 30,
+                   what="the restart under way")
+
+        # The close button of the frameless window sends this command; the
+        # page may go with the window before the inspector answers.
+        try:
+            self.main.evaluate("window.appDesktop.command('window:close'); 0")
+        except (EOFError, OSError, RuntimeError):
+            pass
+        self.assertEqual(self.shell.proc.wait(30), 0)
+        self.assertFalse(self.desktop.windows(FLOW, visible_only=False))
+        self.assertFalse(self.desktop.windows(WORKSPACE, visible_only=False))
+
+    @staticmethod
+    def cmdline(pid):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                return f.read().replace(b"\0", b" ")
+        except OSError:
+            return b""
+
+    @staticmethod
+    def group_of(pid):
+        try:
+            return os.getpgid(pid)
+        except OSError:
+            return None
 
 
 if __name__ == "__main__":

@@ -236,6 +236,57 @@ describe("the failed flow", () => {
   });
 });
 
+describe("Quit while the rebuild's front-end build runs", () => {
+  const building = { mode: "rebuild", title: "Rebuilding", step: 1, steps: 4, label: "Building",
+    detail: "Waiting for the compiler ...", progress: 0.04, running: true, error: null, done: false };
+  // Which of the three buttons can be pressed, and whether the message shows.
+  const offered = (page) => page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    const visible = (el) => !$("error").hidden && !el.hidden && el.getBoundingClientRect().height > 0;
+    return { buttons: ["retry", "logs", "quit"].filter((id) => visible($(id))), message: visible($("message")),
+      detail: $("detail").getBoundingClientRect().height > 0 };
+  });
+  const cases = [
+    { name: "building", state: building, expect: { buttons: ["quit"], message: false, detail: true } },
+    { name: "the next step of the rebuild", state: { ...building, step: 2, label: "Stopping" },
+      expect: { buttons: [], message: false, detail: true } },
+    { name: "the first step of a restart", state: { ...building, mode: "restart", title: "Restarting backend", steps: 3 },
+      expect: { buttons: [], message: false, detail: true } },
+    { name: "the first step of the boot", state: { ...building, mode: "boot", title: "Starting backend" },
+      expect: { buttons: [], message: false, detail: true } },
+    { name: "a failed build", state: { ...building, running: false, error: "The frontend build failed (exit 1)." },
+      expect: { buttons: ["retry", "logs", "quit"], message: true, detail: false } },
+  ];
+  for (const { name, state, expect } of cases) {
+    it(name, async () => {
+      const { page, context, errors } = await splash();
+      await fire(page, "desktop:splash", state);
+      assert.deepEqual(await offered(page), expect);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  it("sends app:exit and keeps the page as it is; the buttons go with the build", async () => {
+    const { page, context, errors } = await splash({ answers: { "app:exit": { pending: true } } });
+    await fire(page, "desktop:splash", building);
+    // The whole button fits in the window beside the running flow.
+    const box = await page.evaluate(() => JSON.parse(JSON.stringify(document.getElementById("quit").getBoundingClientRect())));
+    assert.ok(box.bottom <= 312 && box.height > 0, JSON.stringify(box));
+    await page.click("#quit");
+    assert.deepEqual((await sentCommands(page)).slice(1), [{ name: "app:exit", arg: null }]);
+    assert.equal((await shown(page)).errorShown, true);
+    await fire(page, "desktop:splash", { ...building, step: 2, label: "Stopping", detail: "Asking." });
+    assert.deepEqual(await offered(page), { buttons: [], message: false, detail: true });
+    // A failure after it offers all three again, focus on Try again.
+    await fire(page, "desktop:splash", { ...building, step: 2, running: false, error: "Port in use." });
+    assert.deepEqual((await offered(page)).buttons, ["retry", "logs", "quit"]);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "retry");
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
 describe("title, version and closing", () => {
   it("restarts the title's entry only for a new title", async () => {
     const { page, context } = await splash();

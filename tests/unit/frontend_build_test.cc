@@ -1,7 +1,11 @@
 #include "features/restart/frontend_build.h"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/splash_state.h"
+#include "platform/child_process.h"
 #include "support/read_file.h"
 #include "support/shell_world.h"
 #include "support/temp_dir.h"
@@ -244,6 +250,231 @@ TEST(FrontendBuild, ReaderDrainsAPipeNobodyReceives) {
   reader.join();
   EXPECT_TRUE(channel->lines.empty());
   EXPECT_FALSE(receive_line(*channel));  // every sender is gone
+}
+
+// ---- Output that is not small ----------------------------------------------
+
+// The splitter holds at most the limit of a line, whatever the stream brings,
+// and cuts a line only between UTF-8 characters.
+TEST(BuildOutputBounds, SplitterKeepsAtMostTheFirstBytesOfALine) {
+  constexpr std::size_t kLimit = kBuildLineBytes;
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  auto repeat = [](const std::string& unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"long line, then a short one", std::string(kLimit + 5000, 'x') + "\nnext\n",
+       {std::string(kLimit, 'x'), "next"}},
+      {"exactly the limit with CR LF", std::string(kLimit, 'y') + "\r\nz\r\n", {std::string(kLimit, 'y'), "z"}},
+      {"the limit less one with CR LF", std::string(kLimit - 1, 'y') + "\r\n", {std::string(kLimit - 1, 'y')}},
+      {"a character cut in two is left out", "ab" + repeat(euro, kLimit / 3 + 10) + "\nb",
+       {"ab" + repeat(euro, (kLimit - 2) / 3), "b"}},
+      {"a long last line without LF", std::string(3 * kLimit, 'w'), {std::string(kLimit, 'w')}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::LineSplitter splitter(kLimit);
+    std::vector<std::string> lines;
+    auto on_line = [&](std::string_view line) { lines.emplace_back(line); };
+    for (std::size_t at = 0; at < c.stream.size(); at += 8192) {
+      splitter.feed(std::string_view(c.stream).substr(at, 8192), on_line);
+      ASSERT_LE(splitter.held(), kLimit);
+    }
+    splitter.finish(on_line);
+    EXPECT_EQ(lines, c.lines);
+  }
+
+  // A 200 MB line without a line feed, as the readers see it: never more
+  // than the limit held, one line of the limit given.
+  platform::LineSplitter splitter(kLimit);
+  const std::string chunk(8192, 'x');
+  std::size_t most_held = 0, lines = 0, longest = 0;
+  auto on_line = [&](std::string_view line) {
+    ++lines;
+    longest = std::max(longest, line.size());
+  };
+  for (std::size_t fed = 0; fed < 200'000'000; fed += chunk.size()) {
+    splitter.feed(chunk, on_line);
+    most_held = std::max(most_held, splitter.held());
+  }
+  splitter.finish(on_line);
+  EXPECT_EQ(most_held, kLimit);
+  EXPECT_EQ(lines, 1u);
+  EXPECT_EQ(longest, kLimit);
+}
+
+// A channel whose receiver is slow holds at most its capacity: the sender
+// waits for room, and every line still arrives, in order.
+TEST(BuildOutputBounds, ChannelHoldsAtMostItsCapacity) {
+  auto channel = std::make_shared<LineChannel>();
+  constexpr int kLines = 3000;
+  std::atomic<bool> sent_all{false};
+  std::thread sender([&, s = LineSender(channel)]() mutable {
+    for (int i = 0; i < kLines; ++i) ASSERT_TRUE(s.send(std::to_string(i) + std::string(1000, '.')));
+    sent_all = true;
+  });
+  // Nothing is received until the sender has sent everything or waits.
+  {
+    std::unique_lock hold(channel->lock);
+    channel->changed.wait(hold, [&] { return sent_all.load() || channel->waiting_senders > 0; });
+    EXPECT_FALSE(sent_all.load()) << "3 MB of lines went into the channel at once";
+    EXPECT_LE(channel->bytes, kLineChannelBytes);
+  }
+  for (int i = 0; i < kLines; ++i) {
+    auto line = receive_line(*channel);
+    ASSERT_TRUE(line);
+    ASSERT_EQ(line->substr(0, line->find('.')), std::to_string(i));
+  }
+  sender.join();
+  EXPECT_FALSE(receive_line(*channel));
+  EXPECT_LE(channel->peak_bytes, kLineChannelBytes);
+  EXPECT_EQ(channel->bytes, 0u);
+}
+
+// The detail goes out at most once per interval; the newest waiting detail
+// wins and the last one is never lost.
+TEST(BuildOutputBounds, DetailPace) {
+  using namespace std::chrono_literals;
+  std::chrono::steady_clock::time_point now{};
+  std::vector<std::string> sent;
+  DetailPace pace(100ms, [&] { return now; }, [&](const std::string& d) { sent.push_back(d); });
+  struct Step {
+    std::chrono::milliseconds at;
+    std::string offer;  // empty: a tick
+  };
+  // b gives way to c, which goes when its time has come; d gives way to e,
+  // which goes at once, its time having come; f waits.
+  const Step steps[] = {{0ms, "a"},  {10ms, "b"},  {20ms, "c"},  {50ms, ""},  {100ms, ""}, {101ms, ""},
+                        {150ms, "d"}, {199ms, ""}, {230ms, "e"}, {260ms, "f"}};
+  for (const auto& step : steps) {
+    now = std::chrono::steady_clock::time_point(step.at);
+    if (step.offer.empty())
+      pace.tick();
+    else
+      pace.offer(step.offer);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"a", "c", "e"}));
+  ASSERT_TRUE(pace.due_in());
+  EXPECT_EQ(*pace.due_in(), 70ms);
+  pace.flush();
+  EXPECT_EQ(sent, (std::vector<std::string>{"a", "c", "e", "f"}));
+  EXPECT_FALSE(pace.due_in());
+}
+
+// A build printing one 200 MB line without a line feed and then 10 MB of
+// 1 KB lines (ten times what the channel holds; every line costs a log
+// write, so more would only slow the test): the channel never holds more
+// than its capacity, the shell log and the detail get cut lines, the windows
+// get a handful of updates (the pace's clock stands still here) and the last
+// line is the last detail.
+TEST(BuildOutputBounds, FloodAndEndlessLine) {
+  BuildWorld b;
+  b.w.add_window("flow");
+  b.node("", "",
+         "/usr/bin/head -c 200000000 /dev/zero | /usr/bin/tr '\\0' L\n"
+         "printf '\\n'\n"
+         "/usr/bin/yes \"$(/usr/bin/head -c 1023 /dev/zero | /usr/bin/tr '\\0' f)\" | /usr/bin/head -n 10000\n"
+         "echo 'Error: out of patience'\n"
+         "exit 3");
+  const auto frozen = std::chrono::steady_clock::now();
+  b.in.now = [frozen] { return frozen; };
+  std::size_t peak = 0;
+  b.in.channel_peak_bytes = &peak;
+  auto result = b.build();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "The frontend build failed (exit 3). " + kNotRestarted + " Error: out of patience");
+  EXPECT_LE(peak, kLineChannelBytes);
+
+  // The log rotated on the way; its current file ends with the last lines.
+  auto log = b.log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.back(), "build: Error: out of patience");
+  EXPECT_EQ(log[log.size() - 2], "build: " + std::string(1023, 'f'));
+  std::string earlier = read_file(b.w.app.shell->project_dir / "logs" / "desktop-shell.log.1");
+  EXPECT_NE(earlier.find(std::string(1023, 'f')), std::string::npos);
+
+  b.w.p.run_pending();
+  std::vector<std::string> details;
+  for (const auto& e : b.w.p.emitted())
+    if (e.window == "flow" && e.event == "desktop:splash") details.push_back(e.payload["detail"].get<std::string>());
+  // The first step, the first line at once (cut to 2000 characters), the
+  // last line when the build ended.
+  ASSERT_EQ(details.size(), 3u);
+  EXPECT_EQ(details[0], "npm run build");
+  EXPECT_EQ(details[1], std::string(kReportTextChars, 'L'));
+  EXPECT_EQ(details[2], "Error: out of patience");
+}
+
+// The program's end kills the build's whole group, grandchildren included;
+// a group released before that is left alone.
+TEST(BuildProcess, GroupEndsWithTheProgram) {
+  auto start = [](const std::string& script) {
+    platform::ChildCommand command;
+    command.program = "/bin/sh";
+    command.args = {"-c", script};
+    command.dies_with_starter = true;
+    auto child = platform::spawn_child(command);
+    EXPECT_TRUE(child) << child.error();
+    return *child;
+  };
+  auto first_line = [](int fd) {
+    std::string text;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') text += c;
+    return text;
+  };
+  // A grandchild that outlives its parent's end unless its group is killed;
+  // it says its id once it runs.
+  const std::string script = "/bin/sleep 300 & echo $!; wait";
+  platform::ChildProcess ended = start(script), kept = start(script);
+  const pid_t grandchild = std::stoi(first_line(ended.stdout_fd));
+  const pid_t kept_grandchild = std::stoi(first_line(kept.stdout_fd));
+  platform::end_group_with_program(ended.pid);
+  platform::end_group_with_program(kept.pid);
+  platform::release_group(kept.pid);
+
+  platform::end_program_groups();
+  int status = platform::wait_child(ended.pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // The grandchild went with the same signal: its output (shared with its
+  // parent) ends once both are gone.
+  pollfd out{ended.stdout_fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&out, 1, 60'000), 1) << "the grandchild " << grandchild << " still runs";
+  char c;
+  EXPECT_EQ(::read(ended.stdout_fd, &c, 1), 0);
+
+  EXPECT_EQ(::kill(kept.pid, 0), 0) << "a released group is left alone";
+  EXPECT_EQ(::kill(kept_grandchild, 0), 0);
+  ::kill(-kept.pid, SIGKILL);
+  (void)platform::wait_child(kept.pid);
+  for (int fd : {ended.stdout_fd, ended.stderr_fd, kept.stdout_fd, kept.stderr_fd}) ::close(fd);
+}
+
+// Should the shell die, the build it started dies with it: the child is
+// killed when the thread that started it ends.
+TEST(BuildProcess, ChildDiesWithItsStarter) {
+  platform::ChildProcess child;
+  std::thread([&] {
+    platform::ChildCommand command;
+    command.program = "/bin/sleep";
+    command.args = {"300"};
+    command.dies_with_starter = true;
+    auto started = platform::spawn_child(command);
+    ASSERT_TRUE(started) << started.error();
+    child = *started;
+  }).join();
+  ASSERT_GT(child.pid, 0);
+  int status = platform::wait_child(child.pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ::close(child.stdout_fd);
+  ::close(child.stderr_fd);
 }
 
 }  // namespace

@@ -390,6 +390,8 @@ TEST(MainWindow, CloseWhileTheCompanionIsOnTheDesktop) {
     SCOPED_TRACE(c.name);
     MainWindowFixture f;
     f.add_window("logs");
+    // A restart's progress window, as while a flow runs or after it failed.
+    f.add_window("flow");
     if (c.companion) f.add_window("companion", c.companion_visible);
     WindowConfig w;
     w.label = "main";
@@ -401,12 +403,17 @@ TEST(MainWindow, CloseWhileTheCompanionIsOnTheDesktop) {
     if (c.kept) {
       EXPECT_FALSE(f.p.window("main")->info.visible);
       EXPECT_TRUE(f.p.window_exists("logs"));
+      EXPECT_TRUE(f.p.window_exists("flow"));
       EXPECT_NE(f.shell_log().find(
                     "window: closed while Vorq is on the desktop; the window is hidden and Vorq keeps running\n"),
                 std::string::npos);
     } else {
       EXPECT_FALSE(f.p.window_exists("logs")) << "the satellites close with the main window";
       EXPECT_FALSE(f.p.window_exists("companion"));
+      // Left open it would keep the program running with no main window to
+      // come back to: a flow can neither go on nor be tried again without it.
+      EXPECT_FALSE(f.p.window_exists("flow"));
+      EXPECT_EQ(f.p.window_labels(), std::vector<std::string>{});
       EXPECT_EQ(f.shell_log(), "");
     }
   }

@@ -251,6 +251,13 @@ TEST(RestartFlow, Outcomes) {
        [](FlowWorld& f) { f.reports = {{0, report(kRequestTime - 2.5, "done", "")}}; }, kOlderCode, 1},
       {"report 1.5 s before the request counts",
        [](FlowWorld& f) { f.reports = {{0, report(kRequestTime - 1.5, "done", "")}}; }, "", 1},
+      {"report dated an hour ahead",
+       [](FlowWorld& f) { f.reports = {{0.25, report(kRequestTime + 3600, "starting", "From the future.")}}; },
+       kOlderCode, 1},
+      {"report dated a year ahead that says done",
+       [](FlowWorld& f) { f.reports = {{0.25, report(kRequestTime + 365 * 86400.0, "done", "")}}; }, kOlderCode, 1},
+      {"report 1.5 s ahead of the shell's clock counts",
+       [](FlowWorld& f) { f.reports = {{0.25, report(kRequestTime + 1.5, "done", "")}}; }, "", 1},
       {"no done within 7 minutes",
        [](FlowWorld& f) { f.reports = {{0.5, report(kRequestTime, "starting", "Loading models.")}}; },
        "The backend did not come back within 7 minutes.", 1},
@@ -316,6 +323,20 @@ TEST(RestartFlow, LimitsAreMeasuredOnTheFlowsClock) {
     EXPECT_EQ(f.probes.load(), 120);
     EXPECT_DOUBLE_EQ(f.virtual_seconds(), 0.25 + 60.0);
   }
+}
+
+// A report dated in the future never counts: the flow gives up after the
+// first limit as if nothing had been reported, without a step or a log line
+// from it, instead of holding on "Starting" for seven minutes.
+TEST(RestartFlow, FutureReportDoesNotHoldTheFlow) {
+  FlowWorld f;
+  f.reports = {{0.25, report(kRequestTime + 3600, "starting", "From the future.")}};
+  ASSERT_TRUE(f.run(FlowMode::restart));
+  EXPECT_EQ(f.splash()["error"], kOlderCode);
+  EXPECT_GT(f.virtual_seconds(), 20.0);
+  EXPECT_LE(f.virtual_seconds(), 20.25);
+  EXPECT_EQ(f.steps(), std::vector<std::string>{"1 Stopping: " + kAsking});
+  EXPECT_EQ(f.log(), (std::vector<std::string>{"Restarting backend\u2026", "Restarting backend failed: " + kOlderCode}));
 }
 
 TEST(RestartFlow, RepeatedReportsGiveOneLineAndDetailChangesAnother) {

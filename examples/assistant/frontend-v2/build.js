@@ -5,11 +5,11 @@
 // Failing variant: VORQ_SAMPLE_BUILD_FAIL set (not "", "0", "false" or "no"),
 // or the key of that name true in the JSON file VORQ_SAMPLE_SCENARIO names;
 // the environment wins over the file, as for the sample's other settings.
+// Hanging variant: VORQ_SAMPLE_BUILD_HANG, read the same way; the build then
+// stops after its first lines and never ends, as a stuck build tool does.
 "use strict";
 
 const fs = require("fs");
-
-const NAME = "VORQ_SAMPLE_BUILD_FAIL";
 
 function flag(value) {
   if (typeof value === "boolean") return value;
@@ -17,13 +17,13 @@ function flag(value) {
     !["", "0", "false", "no"].includes(String(value).trim().toLowerCase());
 }
 
-function failing() {
-  if (NAME in process.env) return flag(process.env[NAME]);
+function setting(name) {
+  if (name in process.env) return flag(process.env[name]);
   const file = process.env.VORQ_SAMPLE_SCENARIO;
   if (!file) return false;
   try {
     const scenario = JSON.parse(fs.readFileSync(file, "utf8"));
-    return scenario !== null && typeof scenario === "object" && flag(scenario[NAME]);
+    return scenario !== null && typeof scenario === "object" && flag(scenario[name]);
   } catch (e) {
     console.error("Error: the scenario file " + file + " could not be read (" + e.message + ")");
     process.exit(2);
@@ -40,12 +40,16 @@ console.log("Sample front end 0.1.0");
 console.log(cyan("info") + "  - Creating an optimized production build ...");
 console.log("");
 console.log(ESC + "[0m" + ESC + "[2K");
-if (failing()) {
+if (setting("VORQ_SAMPLE_BUILD_HANG")) {
+  console.log("Waiting for the compiler ...");
+  setInterval(() => {}, 60 * 60 * 1000);
+} else if (setting("VORQ_SAMPLE_BUILD_FAIL")) {
   console.error(red("Failed to compile."));
   console.error(red("Error: boom"));
   process.exit(1);
+} else {
+  console.log(green("\u2713") + " Compiled successfully");
+  console.log(dim("  Collecting page data ..."));
+  console.log("  Generating static pages (3/3)");
+  console.log(green("\u2713") + " Build finished: 3 pages");
 }
-console.log(green("\u2713") + " Compiled successfully");
-console.log(dim("  Collecting page data ..."));
-console.log("  Generating static pages (3/3)");
-console.log(green("\u2713") + " Build finished: 3 pages");

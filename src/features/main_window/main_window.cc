@@ -299,7 +299,11 @@ bool on_main_window_event(App& app, platform::WindowEvent event) {
                        "window: closed while Vorq is on the desktop; the window is hidden and Vorq keeps running");
       return true;
     case platform::WindowEvent::destroyed:
-      for (const char* satellite : {"logs", "companion"}) {
+      // The progress window of a restart goes too: a flow cannot go on, nor
+      // be tried again, without the window it reloads, and left alone it
+      // would keep the program running with no way back to a main window.
+      // The program then ends as closing the main window ends it.
+      for (const char* satellite : {"logs", "companion", "flow"}) {
         if (p.window_exists(satellite)) (void)p.close(satellite);
       }
       return false;

@@ -68,7 +68,8 @@ void open_new_window_outside(App& app, const std::string& url);
 platform::DownloadDecision choose_download_destination(App& app, const platform::DownloadRequest& request);
 
 // Title-bar repair on resize, hide-instead-of-close while the companion is on
-// the desktop, satellites closed on destruction. True keeps the window open.
+// the desktop, satellites (log viewer, companion, a restart's progress
+// window) closed on destruction. True keeps the window open.
 bool on_main_window_event(App& app, platform::WindowEvent event);
 
 }  // namespace vorq

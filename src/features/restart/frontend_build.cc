@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -58,15 +59,17 @@ std::thread start_reader(int fd, LineSender sender) {
   }
 }
 
-// What one cleaned, non-empty output line does.
-void take_line(App& app, std::string_view raw, std::string& last_error) {
+// What one cleaned, non-empty output line does. The log cuts its own lines;
+// the detail and the error line are kept in the progress record and sent
+// with every later event, so they are cut as a host report's texts are.
+void take_line(App& app, std::string_view raw, std::string& last_error, DetailPace& detail) {
   std::string stripped = strip_escape_sequences(raw);
   std::string_view line = trim_white_space(stripped);
   if (line.empty()) return;
-  std::string text(line);
-  append_shell_log(shell_state(app).project_dir, "build: " + text);
-  if (is_build_error_line(text)) last_error = text;
-  set_splash_detail(app, text);
+  append_shell_log(shell_state(app).project_dir, "build: " + std::string(line));
+  std::string text = cut_report_text(line);
+  if (is_build_error_line(line)) last_error = text;
+  detail.offer(std::move(text));
 }
 
 }  // namespace
@@ -93,25 +96,84 @@ LineSender::~LineSender() {
 
 bool LineSender::send(std::string line) {
   {
-    std::lock_guard hold(channel_->lock);
-    if (channel_->receiver_gone) return false;
-    channel_->lines.push_back(std::move(line));
+    std::unique_lock hold(channel_->lock);
+    LineChannel& c = *channel_;
+    auto no_room = [&] { return !c.receiver_gone && c.bytes > 0 && c.bytes + line.size() > c.capacity; };
+    if (no_room()) {
+      ++c.waiting_senders;
+      c.changed.notify_all();
+      c.changed.wait(hold, [&] { return !no_room(); });
+      --c.waiting_senders;
+    }
+    if (c.receiver_gone) return false;
+    c.bytes += line.size();
+    c.peak_bytes = std::max(c.peak_bytes, c.bytes);
+    c.lines.push_back(std::move(line));
   }
   channel_->changed.notify_all();
   return true;
 }
 
-std::optional<std::string> receive_line(LineChannel& channel) {
-  std::unique_lock hold(channel.lock);
-  channel.changed.wait(hold, [&] { return !channel.lines.empty() || channel.senders == 0; });
-  if (channel.lines.empty()) return std::nullopt;
-  std::string line = std::move(channel.lines.front());
-  channel.lines.pop_front();
-  return line;
+Received receive_line_for(LineChannel& channel, std::optional<std::chrono::milliseconds> limit) {
+  Received out;
+  {
+    std::unique_lock hold(channel.lock);
+    auto ready = [&] { return !channel.lines.empty() || channel.senders == 0; };
+    if (limit) {
+      if (!channel.changed.wait_for(hold, *limit, ready)) return out;
+    } else {
+      channel.changed.wait(hold, ready);
+    }
+    if (channel.lines.empty()) {
+      out.ended = true;
+      return out;
+    }
+    out.line = std::move(channel.lines.front());
+    channel.lines.pop_front();
+    channel.bytes -= out.line->size();
+  }
+  channel.changed.notify_all();  // a sender may wait for the room
+  return out;
+}
+
+std::optional<std::string> receive_line(LineChannel& channel) { return receive_line_for(channel, std::nullopt).line; }
+
+// ---- Pace --------------------------------------------------------------------
+
+DetailPace::DetailPace(std::chrono::milliseconds interval, std::function<Clock::time_point()> now,
+                       std::function<void(const std::string&)> publish)
+    : interval_(interval), now_(std::move(now)), publish_(std::move(publish)) {}
+
+void DetailPace::send(std::string detail) {
+  last_ = now_();
+  waiting_.reset();
+  publish_(detail);
+}
+
+void DetailPace::offer(std::string detail) {
+  if (!last_ || now_() - *last_ >= interval_) {
+    send(std::move(detail));
+  } else {
+    waiting_ = std::move(detail);
+  }
+}
+
+void DetailPace::tick() {
+  if (waiting_ && now_() - *last_ >= interval_) send(std::move(*waiting_));
+}
+
+void DetailPace::flush() {
+  if (waiting_) send(std::move(*waiting_));
+}
+
+std::optional<std::chrono::milliseconds> DetailPace::due_in() const {
+  if (!waiting_) return std::nullopt;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*last_ + interval_ - now_());
+  return std::max(left, std::chrono::milliseconds(0));
 }
 
 void forward_output_lines(int fd, LineSender sender) {
-  platform::LineSplitter splitter;
+  platform::LineSplitter splitter(kBuildLineBytes);
   bool stop = false;
   auto on_line = [&](std::string_view line) {
     if (stop) return;
@@ -225,8 +287,12 @@ platform::Status run_frontend_build_with(App& app, const FrontendBuildInputs& in
   command.cwd = frontend;
   command.env = {{"NEXT_TELEMETRY_DISABLED", "1"}, {"NPM_CONFIG_UPDATE_NOTIFIER", "false"}};
   command.environment = build_environment(in.environment);
+  // Should the shell die, its build goes too (npm itself; what npm started
+  // ends with the group when the program ends in order).
+  command.dies_with_starter = true;
   auto child = platform::spawn_child(command);
   if (!child) return platform::fail("The build could not start (" + child.error() + "). Nothing was stopped.");
+  platform::end_group_with_program(child->pid);
 
   auto channel = std::make_shared<LineChannel>();
   std::thread out_reader, err_reader;
@@ -237,10 +303,24 @@ platform::Status run_frontend_build_with(App& app, const FrontendBuildInputs& in
   }  // the build step's own sender goes, so the channel ends with the readers
 
   std::string last_error;
-  while (auto line = receive_line(*channel)) take_line(app, *line, last_error);
+  DetailPace detail(kDetailInterval, in.now ? in.now : [] { return std::chrono::steady_clock::now(); },
+                    [&app](const std::string& text) { set_splash_detail(app, text); });
+  while (true) {
+    Received received = receive_line_for(*channel, detail.due_in());
+    if (received.ended) break;
+    if (received.line) take_line(app, *received.line, last_error, detail);
+    detail.tick();
+  }
+  detail.flush();
   out_reader.join();
   err_reader.join();
+  if (in.channel_peak_bytes) *in.channel_peak_bytes = channel->peak_bytes;
 
+  // Released before it is reaped, so the program's end never kills a group
+  // whose id has gone to another process.
+  auto exited = platform::wait_child_exited(child->pid);
+  platform::release_group(child->pid);
+  if (!exited) return platform::fail("The build stopped unexpectedly (" + exited.error() + ").");
   auto status = platform::wait_child_status(child->pid);
   if (!status) return platform::fail("The build stopped unexpectedly (" + status.error() + ").");
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};

@@ -4,12 +4,21 @@
 // The build runs with the first `node` on PATH, without secrets in its
 // environment, stdin from /dev/null, in a session of its own; every output
 // line goes to the shell log ("build: ...") and becomes the progress detail.
-// It has no time limit and is never killed: the calling thread waits for it
-// however long it runs. Nothing has been stopped when it runs, and every
-// failure text says so.
+// It has no time limit and the flow never kills it: the calling thread waits
+// for it however long it runs. Its process group ends with the program,
+// though, so quitting is the way out of a build that hangs. Nothing has been
+// stopped when it runs, and every failure text says so.
+//
+// What the build prints is not trusted to be small: a line keeps its first
+// 64 KiB, at most 1 MiB of lines wait between the readers and the build step
+// (a reader then waits, and the build with it), the detail is cut like a
+// host report's texts and goes to the windows at most ten times a second,
+// the newest winning and the last one always delivered.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -30,7 +39,15 @@ struct FrontendBuildInputs {
   std::optional<std::string> path;       // PATH; none when it is not set
   std::filesystem::path code_dir;        // holds frontend-v2
   std::vector<std::string> environment;  // the shell's own, "NAME=value"
+  // The clock of the detail's pace; none: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // When set, receives the most bytes of lines the channel held at once.
+  std::size_t* channel_peak_bytes = nullptr;
 };
+
+inline constexpr std::size_t kBuildLineBytes = 64 * 1024;
+inline constexpr std::size_t kLineChannelBytes = 1024 * 1024;
+inline constexpr std::chrono::milliseconds kDetailInterval{100};
 FrontendBuildInputs frontend_build_inputs(App& app);
 
 // Runs the build to its end on the calling thread (the restart worker, never
@@ -61,14 +78,46 @@ std::string strip_escape_sequences(std::string_view line);
 // Whether a cleaned line holds "error" or "failed" in any ASCII case.
 bool is_build_error_line(std::string_view line);
 
+// ---- The detail's pace -------------------------------------------------------
+// Passes details on at most once per interval: a detail offered sooner waits,
+// replacing the one waiting before it, until tick() or flush() sends it.
+class DetailPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  DetailPace(std::chrono::milliseconds interval, std::function<Clock::time_point()> now,
+             std::function<void(const std::string&)> publish);
+  void offer(std::string detail);
+  // Sends the waiting detail once its time has come.
+  void tick();
+  // Sends the waiting detail now.
+  void flush();
+  // How long until the waiting detail is due; none when nothing waits.
+  std::optional<std::chrono::milliseconds> due_in() const;
+
+ private:
+  void send(std::string detail);
+
+  std::chrono::milliseconds interval_;
+  std::function<Clock::time_point()> now_;
+  std::function<void(const std::string&)> publish_;
+  std::optional<Clock::time_point> last_;
+  std::optional<std::string> waiting_;
+};
+
 // ---- The line channel --------------------------------------------------------
 // Lines from the build's two reader threads to the build step: any number of
-// senders, one receiver; it ends once every sender is gone.
+// senders, one receiver; it ends once every sender is gone. It holds at most
+// `capacity` bytes of lines (one longer line alone): a sender waits for room,
+// so nothing is lost and a fast build is slowed to the pace of the shell log.
 struct LineChannel {
   std::mutex lock;
   std::condition_variable changed;
   std::deque<std::string> lines;
+  std::size_t capacity = kLineChannelBytes;
+  std::size_t bytes = 0;       // of the lines held
+  std::size_t peak_bytes = 0;  // the most ever held
   int senders = 0;
+  int waiting_senders = 0;     // senders waiting for room
   bool receiver_gone = false;
 };
 
@@ -92,10 +141,17 @@ class LineSender {
 // The next line, waiting for one; none once the channel has ended.
 std::optional<std::string> receive_line(LineChannel& channel);
 
+// The same, waiting at most `limit` (none: without a limit).
+struct Received {
+  std::optional<std::string> line;
+  bool ended = false;  // no line and none will come
+};
+Received receive_line_for(LineChannel& channel, std::optional<std::chrono::milliseconds> limit);
+
 // Reader thread body: sends each line of `fd` (read through 8,192 bytes; LF
-// and a CR before it removed; a last line without LF counts). Stops at the
-// end of the stream, at a read error or at a line that is not valid UTF-8;
-// then closes `fd` and drops the sender.
+// and a CR before it removed; a last line without LF counts; a line keeps its
+// first kBuildLineBytes). Stops at the end of the stream, at a read error or
+// at a line that is not valid UTF-8; then closes `fd` and drops the sender.
 void forward_output_lines(int fd, LineSender sender);
 
 }  // namespace vorq

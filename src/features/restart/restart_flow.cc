@@ -27,6 +27,7 @@ namespace {
 using platform::fail;
 
 constexpr std::size_t kReportCap = 64 * 1024;
+constexpr double kReportSlack = 2;  // seconds
 constexpr double kFlowWidth = 500, kFlowHeight = 312;
 constexpr std::string_view kAcceptedNote = "The assistant is restarting";
 
@@ -110,7 +111,10 @@ platform::Status wait_for_done(App& app, const ModeRow& row, double t0, const Re
   std::string remembered;
   while (true) {
     std::optional<RestartReport> report = read_restart_report(file);
-    if (report && report->started >= t0) {
+    // A report dated later than now is no report of this restart, whatever
+    // wrote it: it would hold the flow until its last limit. The slack is
+    // the one allowed for a service clock running behind.
+    if (report && report->started >= t0 && report->started <= s.unix_now() + kReportSlack) {
       seen = true;
       std::string key = report->phase + ":" + report->detail;
       if (key != remembered) {
@@ -249,7 +253,7 @@ platform::Status run_restart_flow(App& app, FlowMode mode, const RestartServices
 
   set_splash_step(app, row.stopping_step, "Stopping", "Asking the window service to restart the assistant.");
   // Two seconds of slack for a service whose clock reads a little behind.
-  const double t0 = s.unix_now() - 2;
+  const double t0 = s.unix_now() - kReportSlack;
   auto note = s.request_restart(*cookie);
   if (!note) return fail(note.error());
   if (!note->starts_with(kAcceptedNote))

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/child_process.h"
 #include "platform/gtk/gtk_platform_impl.h"
 
 extern char** environ;
@@ -26,6 +27,7 @@ Status GtkPlatform::restart(const std::string& program) {
   pid_t pid = 0;
   int spawned = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (spawned == 0) {
+    end_program_groups();
     std::fflush(nullptr);
     std::_Exit(0);
   }
