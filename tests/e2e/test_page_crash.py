@@ -6,7 +6,8 @@ import os
 import signal
 import unittest
 
-from harness import DesktopCase, LocalSite, desktop_command, page_inspector, port_3010_free, wait_until
+from harness import (DesktopCase, LocalSite, PageInspector, desktop_command, inspector_paths, page_inspector,
+                     port_3010_free, wait_until)
 from test_web_browser import browser_processes, page
 
 WORKSPACE = "^Workspace$"
@@ -58,25 +59,25 @@ class PageCrashTest(DesktopCase):
         """An inspector session on the page at `url_prefix` once it is a new
         document (without `marker`, which the old one had) that has loaded
         with its bridge."""
+        return wait_until(lambda: self.try_fresh_page(url_prefix, marker), 60, interval=0.3,
+                          what=f"{url_prefix} loaded again")
+
+    def try_fresh_page(self, url_prefix, marker):
+        """fresh_page() once: the session, or None while the page is not there."""
         ready = (f"document.readyState === 'complete' && !window.{marker} &&"
                  " typeof window.appDesktop === 'object'")
-
-        def connect():
-            try:
-                session = page_inspector(self.port, url_prefix, timeout=5)
-            except (AssertionError, OSError, EOFError, RuntimeError):
-                return None
-            try:
-                if session.evaluate(ready):
-                    return session
-            except (OSError, EOFError, RuntimeError):
-                pass
-            session.close()
+        try:
+            session = page_inspector(self.port, url_prefix, timeout=5)
+        except (AssertionError, OSError, EOFError, RuntimeError):
             return None
-
-        session = wait_until(connect, 60, interval=0.3, what=f"{url_prefix} loaded again")
-        self.addCleanup(session.close)
-        return session
+        try:
+            if session.evaluate(ready):
+                self.addCleanup(session.close)
+                return session
+        except (OSError, EOFError, RuntimeError):
+            pass
+        session.close()
+        return None
 
     def test_windows_and_the_browser_load_their_pages_again(self):
         wait_until(port_3010_free, 20, what="port 3010 to be free")
@@ -139,6 +140,52 @@ class PageCrashTest(DesktopCase):
 
         # The browser's ends leave the Workspace's page as it was.
         self.assertIs(main.evaluate("window.__kept"), True)
+
+        # A page whose process keeps ending: past a few reloads in a short
+        # while the window shows a plain page instead, which has no page
+        # API and links to the page. (A page process is only ever killed once
+        # it serves its page: the engine ends the whole program when one dies
+        # while it starts.)
+        stopped = "window: the page of main stopped (its process crashed); it was loaded again"
+        for _ in range(12):
+            if stopped in self.shell_log():
+                break
+            # A page asked of the service means its process is up.
+            asked = [len(self.sample.requests(path)) for path in ("/assistant/", "/companion/")]
+            kill_all(page_processes(shell.proc.pid))
+            wait_until(lambda: stopped in self.shell_log() or all(
+                len(self.sample.requests(path)) > n for path, n in zip(("/assistant/", "/companion/"), asked)),
+                30, what="both pages asked again")
+        self.assertIn(stopped, self.shell_log())
+
+        def plain_page():
+            # The companion may show one too: the Workspace's is the wide one.
+            for path in inspector_paths(self.port, "about:blank"):
+                try:
+                    session = PageInspector(self.port, path)
+                except (OSError, EOFError, RuntimeError):
+                    continue
+                try:
+                    if session.evaluate("document.readyState === 'complete' && innerWidth > 900 &&"
+                                        " !!document.getElementById('load-again')"):
+                        return session
+                except (OSError, EOFError, RuntimeError):
+                    pass
+                session.close()
+            return None
+
+        plain = wait_until(plain_page, 60, interval=0.3, what="the plain page in the Workspace")
+        self.addCleanup(plain.close)
+        self.assertIn("The page stopped.", plain.evaluate("document.body.textContent"))
+        self.assertEqual(plain.evaluate("document.getElementById('load-again').href"), WORKSPACE_URL)
+        # The bridge is there, as in every page of the window, but the access
+        # check admits nothing from this page.
+        self.assertEqual(desktop_command(plain, "window:state"),
+                         ("error", "Command desktop_command not allowed by ACL"))
+        plain.evaluate("document.getElementById('load-again').click(), true")
+        main = self.fresh_page(WORKSPACE_URL, "__old")
+        self.assertEqual(desktop_command(main, "window:state")[0], "ok")
+
         # Nothing GLib or GTK would complain of, from the boot on.
         output = shell.stderr()
         for complaint in COMPLAINTS:
