@@ -9,23 +9,12 @@ std::string html_escaped(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
     }
   }
   return out;
@@ -35,9 +24,7 @@ std::string why(platform::PageProcessEnd reason) {
   return reason == platform::PageProcessEnd::memory_limit ? "its process ran out of memory" : "its process crashed";
 }
 
-bool shows_no_page(const std::string& address) {
-  return address.empty() || address == "about:blank";
-}
+bool shows_no_page(const std::string& address) { return address.empty() || address == "about:blank"; }
 
 }  // namespace
 
@@ -50,6 +37,7 @@ std::string stopped_page_html(std::string_view address) {
       "html{background:#f3f4f6;color:#1f2937;font:15px/1.5 sans-serif}"
       "body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;text-align:center}"
       "main{padding:16px}h1{font-size:18px;margin:0 0 8px}a{color:#2563eb}"
+      "@media (prefers-color-scheme:dark){html{background:#111827;color:#e5e7eb}a{color:#93c5fd}}"
       "</style></head><body><main><h1>The page stopped.</h1>"
       "<p>It stopped several times in a short while, so it was not loaded again.</p>";
   if (!address.empty())
@@ -61,8 +49,7 @@ std::string stopped_page_html(std::string_view address) {
 void on_page_process_ended(App& app, const platform::PageProcessEnded& ended) {
   auto& p = app.platform;
   const std::string& label = ended.webview;
-  if (!app.shell || !p.window_exists(label))
-    return;
+  if (!app.shell || !p.window_exists(label)) return;
   Shell& shell = *app.shell;
   auto read = p.webview_url(label);
   std::string showing = read ? *read : "";
@@ -85,8 +72,7 @@ void on_page_process_ended(App& app, const platform::PageProcessEnded& ended) {
     line += "it was loaded again " + std::to_string(PageRestarts::kLimit) + " times within " +
             std::to_string(PageRestarts::kSpan.count()) + " s already, so the window offers to load it again";
   }
-  if (!done)
-    line += " (failed: " + done.error() + ")";
+  if (!done) line += " (failed: " + done.error() + ")";
   append_shell_log(shell.project_dir, line);
 }
 

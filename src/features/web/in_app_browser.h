@@ -28,8 +28,8 @@ platform::Result<nlohmann::json> run_web_command(App& app, std::string_view id, 
 
 // The browser's state: {"open": false} without it, else can_back,
 // can_forward, loading, open, title and url, and `crashed` (true) while its
-// page's process has ended and nothing loaded since. Not on the event-loop thread: it
-// waits up to 2 s for the history flags (both false after that).
+// page's process has ended and nothing loaded since. Not on the event-loop
+// thread: it waits up to 2 s for the history flags (both false after that).
 nlohmann::json web_state_payload(App& app);
 
 // Sends web_state_payload as `desktop:web` to the main window from a thread
