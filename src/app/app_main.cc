@@ -10,6 +10,7 @@
 #include "commands/dispatcher.h"
 #include "commands/page_commands.h"
 #include "core/app.h"
+#include "core/page_recovery.h"
 #include "core/shortcuts.h"
 #include "core/tasks.h"
 #include "features/boot/boot.h"
@@ -49,6 +50,7 @@ void app_main(std::vector<std::string> args, std::unique_ptr<platform::Platform>
   hooks.second_instance = [app](const platform::SecondStart& s) { on_second_instance(*app, s); };
   hooks.setup = [app] { setup_app(*app); };
   hooks.page_load = [app](const platform::PageLoad& load) { on_page_load_finished(*app, load); };
+  hooks.page_process_ended = [app](const platform::PageProcessEnded& ended) { on_page_process_ended(*app, ended); };
   // Page commands
   hooks.page_command = [app](const platform::PageCommand& call, platform::Reply reply) {
     return invoke_page_command(*app, call, std::move(reply));

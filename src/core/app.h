@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/page_restarts.h"
 #include "platform/platform.h"
 
 namespace vorq {
@@ -51,6 +52,10 @@ struct Shell {
 
   std::mutex flow_kind_lock;
   std::uint8_t flow_kind = 0;  // 0 boot, 1 restart, 2 rebuild
+
+  // The reloads of each window's page after its page process ended.
+  std::mutex page_restarts_lock;
+  PageRestarts page_restarts;
 };
 
 struct HitArea {
@@ -72,6 +77,8 @@ struct Web {
   std::mutex title_lock;
   std::string title;
   std::atomic<bool> loading{false};
+  // The browser's page process ended and no load has started since.
+  std::atomic<bool> crashed{false};
 };
 
 // Process-wide flags, false when the process starts.

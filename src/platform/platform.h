@@ -44,6 +44,16 @@ struct PageLoad {
   bool finished = false;
 };
 
+// Why a web view's page process ended without the shell asking for it: it
+// crashed (or was killed), or the engine ended it for using too much memory.
+// Either way the web view shows nothing until its page is loaded again.
+enum class PageProcessEnd { crashed, memory_limit };
+
+struct PageProcessEnded {
+  std::string webview;  // label of the web view
+  PageProcessEnd reason = PageProcessEnd::crashed;
+};
+
 // ---- Handlers a window's web view is created with (main window) -----------
 // All run on the event-loop thread; an empty handler leaves the platform's
 // default.
@@ -213,6 +223,9 @@ struct ChildWebViewHandlers {
   // `proposed` is the name the server suggested. The file goes to the
   // destination given; an empty destination cancels the download.
   std::function<DownloadDecision(const DownloadRequest&)> download;
+  // The page's process ended on its own; `url` is the address it showed. The
+  // web view shows nothing until child_reload or child_navigate.
+  std::function<void(const std::string& url)> process_ended;
 };
 
 // A web view shown inside a window, over its own web view, with a browser
@@ -280,6 +293,9 @@ struct Hooks {
   // return at once and reply later, from any thread.
   std::function<bool(const PageCommand&, Reply)> page_command;
   std::function<void(const PageLoad&)> page_load;
+  // A window's page process ended on its own (not when the platform itself
+  // ended it).
+  std::function<void(const PageProcessEnded&)> page_process_ended;
   // A key pressed in any window; true keeps it from the page and web view.
   std::function<bool(const KeyPress&)> key_press;
   // The process was asked to end: SIGTERM (the session ends), SIGHUP (its
@@ -338,6 +354,11 @@ class Platform {
   // Address of a web view's page; the empty text before its first load.
   virtual Result<std::string> webview_url(std::string_view webview) const = 0;
   virtual Status navigate(std::string_view webview, std::string_view url) = 0;
+  // Shows `html` as the web view's page, with no address of its own
+  // ("about:blank"): an opaque origin, which no grant of the access table
+  // matches, so the page makes no page calls. Its links navigate as any
+  // page's do, through the web view's navigation handler.
+  virtual Status load_html(std::string_view webview, std::string_view html) = 0;
   // Sends an event to the pages of one window's web view; a window that does
   // not exist receives nothing and that is not an error.
   virtual Status emit(std::string_view window, std::string_view event, const json& payload) = 0;
@@ -438,6 +459,7 @@ class Platform {
   virtual Status hide_child(std::string_view label) = 0;
   virtual Status close_child(std::string_view label) = 0;
   virtual Status child_navigate(std::string_view label, std::string_view url) = 0;
+  // Loads the page again; after its process ended, the address it showed.
   virtual Status child_reload(std::string_view label) = 0;
   // Runs a script in the page without waiting for its result.
   virtual Status child_evaluate(std::string_view label, std::string_view script) = 0;

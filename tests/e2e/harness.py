@@ -531,24 +531,28 @@ class PageInspector:
         return result.get("result", {}).get("value")
 
 
-def page_inspector(port, url_prefix, timeout=20):
-    """A PageInspector on the first web view whose address starts with
-    `url_prefix`, once the inspector server lists one."""
+def inspector_paths(port, url_prefix):
+    """The inspector server's paths of the web views whose address starts
+    with `url_prefix`, in its order; empty while it lists none."""
     import html
     import re
     import urllib.request
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5) as r:
+            page = r.read().decode("utf-8", "replace")
+    except OSError:
+        return []
+    return [path for url, path in
+            re.findall(r'<div class="targeturl">(.*?)</div>.*?ws=\' \+ window\.location\.host \+ \'([^\']+)\'', page)
+            if html.unescape(url).startswith(url_prefix)]
 
+
+def page_inspector(port, url_prefix, timeout=20):
+    """A PageInspector on the first web view whose address starts with
+    `url_prefix`, once the inspector server lists one."""
     def find():
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5) as r:
-                page = r.read().decode("utf-8", "replace")
-        except OSError:
-            return None
-        for url, path in re.findall(r'<div class="targeturl">(.*?)</div>.*?ws=\' \+ window\.location\.host \+ \'([^\']+)\'',
-                                    page):
-            if html.unescape(url).startswith(url_prefix):
-                return path
-        return None
+        paths = inspector_paths(port, url_prefix)
+        return paths[0] if paths else None
 
     return PageInspector(port, wait_until(find, timeout, what=f"an inspectable page at {url_prefix}"))
 

@@ -76,7 +76,11 @@ class BootTest(DesktopCase):
         main = page_inspector(self.port, "http://127.0.0.1:3010/assistant/")
         self.addCleanup(main.close)
         self.assertEqual(main.evaluate("history.length"), 1, "no back entry before the workspace")
-        self.assertNotIn(token, shell.stderr())
+        output = shell.stderr()
+        self.assertNotIn(token, output)
+        # A normal start gives GLib and GTK nothing to complain of.
+        for complaint in ("CRITICAL", "GLib-GObject-WARNING", "GLib-WARNING", "Gtk-WARNING"):
+            self.assertNotIn(complaint, output)
 
     def test_the_workspace_stays_hidden_until_the_minimum_splash_time(self):
         # The workspace is asked for early (its web process is started while

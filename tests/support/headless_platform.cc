@@ -52,6 +52,10 @@ void HeadlessPlatform::fire_page_load(const std::string& webview, const std::str
   if (hooks_.page_load) hooks_.page_load(load);
 }
 
+void HeadlessPlatform::fire_page_process_ended(const std::string& webview, platform::PageProcessEnd reason) {
+  if (hooks_.page_process_ended) hooks_.page_process_ended(platform::PageProcessEnded{webview, reason});
+}
+
 void HeadlessPlatform::fire_second_instance(const platform::SecondStart& start) {
   if (hooks_.second_instance) hooks_.second_instance(start);
 }
@@ -217,6 +221,14 @@ Result<std::string> HeadlessPlatform::webview_url(std::string_view webview) cons
 Status HeadlessPlatform::navigate(std::string_view webview, std::string_view url) {
   std::string u(url);
   return record("navigate", webview, [u](FakeWindow& w) { w.url = u; });
+}
+
+Status HeadlessPlatform::load_html(std::string_view webview, std::string_view html) {
+  std::string text(html);
+  return record("load_html", webview, [text](FakeWindow& w) {
+    w.html = text;
+    w.url = "about:blank";
+  });
 }
 
 Status HeadlessPlatform::emit(std::string_view window, std::string_view event, const json& payload) {

@@ -22,6 +22,7 @@ struct FakeWindow {
   platform::WindowSettings settings;
   platform::WindowInfo info;
   std::string url;
+  std::string html;          // the page load_html showed last
   std::optional<bool> dark;  // theme set by set_theme
   std::uint64_t handle = 0;  // native handle, unique per window created
   bool click_through = false;
@@ -47,6 +48,9 @@ class HeadlessPlatform : public platform::Platform {
   bool wait_for_task(std::chrono::milliseconds limit);
   void fire_page_load(const std::string& webview, const std::string& url, bool finished = true);
   void fire_second_instance(const platform::SecondStart& start);
+  // The page process of a web view ended on its own: the hook hears it.
+  void fire_page_process_ended(const std::string& webview,
+                               platform::PageProcessEnd reason = platform::PageProcessEnd::crashed);
   // Makes the named window operation fail with `text` ("show", "focus", ...).
   void fail_operation(const std::string& op, const std::string& text);
 
@@ -94,6 +98,8 @@ class HeadlessPlatform : public platform::Platform {
   platform::Status set_title(std::string_view label, std::string_view title) override;
   platform::Result<std::string> webview_url(std::string_view webview) const override;
   platform::Status navigate(std::string_view webview, std::string_view url) override;
+  // Recorded as "load_html <webview>"; the page's address becomes about:blank.
+  platform::Status load_html(std::string_view webview, std::string_view html) override;
   platform::Status emit(std::string_view window, std::string_view event, const json& payload) override;
   std::string app_url(std::string_view path) const override;
   platform::Status set_autostart(bool enabled) override;

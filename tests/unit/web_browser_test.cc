@@ -476,6 +476,52 @@ TEST(WebHandlers, DownloadsGoIntoTheDownloadsFolderOrNowhere) {
   EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator()), 2);
 }
 
+TEST(WebHandlers, AnEndedPageProcessIsReportedAndLoadedAgain) {
+  WebWorld w;
+  const std::string page = "https://example.com/page";
+  ASSERT_TRUE(w.run("web:show", json{{"x", 0}, {"y", 0}, {"w", 5}, {"h", 5}, {"url", page}}));
+  auto handlers = w.p.child_handlers(kWebLabel);
+  ASSERT_TRUE(handlers.process_ended);
+  handlers.page_load({kWebLabel, page, false});
+  w.drain_web();
+  auto before = w.emitted_events("desktop:web").size();
+
+  handlers.process_ended(page);
+  w.drain_web();
+  // The change is published, and the state says so until a load starts.
+  auto events = w.emitted_events("desktop:web");
+  ASSERT_EQ(events.size(), before + 1);
+  EXPECT_EQ(json::parse(events.back())["crashed"], true);
+  EXPECT_EQ(json::parse(events.back())["loading"], false);
+  auto state = w.run("web:state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["crashed"], true);
+  EXPECT_EQ((*state)["url"], page);
+  EXPECT_EQ((*state)["open"], true);
+
+  // Shown again without an address: the page comes back.
+  ASSERT_TRUE(w.run("web:show", kBounds));
+  auto ops = w.child_ops();
+  EXPECT_EQ(std::vector<std::string>(ops.end() - 3, ops.end()),
+            (std::vector<std::string>{"child_bounds vorq-web 100,40,800,600", "child_show vorq-web",
+                                      "child_reload vorq-web"}));
+  // web:reload does too; a load that starts ends the report.
+  EXPECT_EQ(w.run("web:reload"), json(nullptr));
+  EXPECT_EQ(w.child_ops().back(), "child_reload vorq-web");
+  handlers.page_load({kWebLabel, page, false});
+  w.drain_web();
+  EXPECT_FALSE(w.run("web:state")->contains("crashed"));
+  // A browser that did not crash is not reloaded by web:show.
+  ASSERT_TRUE(w.run("web:show", kBounds));
+  EXPECT_EQ(w.child_ops().back(), "child_show vorq-web");
+
+  // A new browser starts without the report.
+  handlers.process_ended(page);
+  w.drain_web();
+  EXPECT_EQ(w.run("web:close"), json(nullptr));
+  EXPECT_FALSE(w.run("web:show", kBounds)->contains("crashed"));
+}
+
 TEST(WebHandlers, HideIsQuietWithoutABrowser) {
   WebWorld w;
   hide_web_view(w.app);

@@ -64,6 +64,7 @@ platform::ChildWebViewHandlers browser_handlers(App& app) {
   h.new_window = [&app](const platform::PopupRequest& r) { return on_web_new_window(app, r); };
   h.page_load = [&app](const platform::PageLoad& load) { on_web_page_load(app, load); };
   h.title_changed = [&app](const std::string& title) { on_web_title_changed(app, title); };
+  h.process_ended = [&app](const std::string&) { on_web_process_ended(app); };
   h.download = [&app](const platform::DownloadRequest& r) { return on_web_download(app, r); };
   return h;
 }
@@ -95,6 +96,7 @@ Result<json> create_browser(App& app, const platform::Rect& rect, const std::str
     if (spec.inspector_port) delete_web_port_file(port_file);
     return fail("The browser could not open (" + added.error() + ").");
   }
+  web_state(app).crashed.store(false);
   return json(nullptr);
 }
 
@@ -114,6 +116,9 @@ Result<json> show_browser(App& app, const json& arg, bool exists) {
     if (!address.empty()) {
       if (auto st = on_loop(app, [&p, address] { return p.child_navigate(kWebLabel, address); }); !st)
         return fail(st.error());
+    } else if (web_state(app).crashed.load()) {
+      // Shown again after its page's process ended: the page comes back.
+      if (auto st = on_loop(app, [&p] { return p.child_reload(kWebLabel); }); !st) return fail(st.error());
     }
   } else if (auto created = create_browser(app, *rect, address); !created) {
     return created;
@@ -170,6 +175,7 @@ Result<json> run_web_command(App& app, std::string_view id, const json& arg) {
   if (id == "web:close") {
     if (exists) {
       if (auto st = on_loop(app, [&p] { return p.close_child(kWebLabel); }); !st) return fail(st.error());
+      web_state(app).crashed.store(false);
     }
     delete_web_port_file(web_port_file(app));
     return json(nullptr);
@@ -193,12 +199,15 @@ json web_state_payload(App& app) {
     std::lock_guard hold(web.title_lock);
     title = web.title;
   }
-  return json{{"can_back", history.can_go_back},
-              {"can_forward", history.can_go_forward},
-              {"loading", web.loading.load()},
-              {"open", true},
-              {"title", title},
-              {"url", url}};
+  json state{{"can_back", history.can_go_back},
+             {"can_forward", history.can_go_forward},
+             {"loading", web.loading.load()},
+             {"open", true},
+             {"title", title},
+             {"url", url}};
+  // Only while it is so: the page shows nothing until web:reload or web:show.
+  if (web.crashed.load()) state["crashed"] = true;
+  return state;
 }
 
 void publish_web_state(App& app) {
@@ -226,6 +235,7 @@ void hide_web_view(App& app) {
 }
 
 void on_web_page_load(App& app, const platform::PageLoad& load) {
+  if (!load.finished) web_state(app).crashed.store(false);
   web_state(app).loading.exchange(!load.finished);
   publish_web_state(app);
 }
@@ -236,6 +246,13 @@ void on_web_title_changed(App& app, const std::string& title) {
     std::lock_guard hold(web.title_lock);
     web.title = title;
   }
+  publish_web_state(app);
+}
+
+void on_web_process_ended(App& app) {
+  Web& web = web_state(app);
+  web.crashed.store(true);
+  web.loading.store(false);
   publish_web_state(app);
 }
 

@@ -27,8 +27,9 @@ inline constexpr std::string_view kBrowserNotOpen = "The browser isn't open.";
 platform::Result<nlohmann::json> run_web_command(App& app, std::string_view id, const nlohmann::json& arg);
 
 // The browser's state: {"open": false} without it, else can_back,
-// can_forward, loading, open, title and url. Not on the event-loop thread: it
-// waits up to 2 s for the history flags (both false after that).
+// can_forward, loading, open, title and url, and `crashed` (true) while its
+// page's process has ended and nothing loaded since. Not on the event-loop
+// thread: it waits up to 2 s for the history flags (both false after that).
 nlohmann::json web_state_payload(App& app);
 
 // Sends web_state_payload as `desktop:web` to the main window from a thread
@@ -50,6 +51,9 @@ std::filesystem::path web_port_file(App& app);
 // ---- Handlers of the browser's web view (event-loop thread) ------------------
 void on_web_page_load(App& app, const platform::PageLoad& load);
 void on_web_title_changed(App& app, const std::string& title);
+// The page's process ended: the state says `crashed` until a load starts, and
+// web:show or web:reload loads the page again.
+void on_web_process_ended(App& app);
 bool on_web_new_window(App& app, const platform::PopupRequest& request);
 // Into the user's Downloads folder (made when missing) or nowhere: a download
 // that cannot go there is cancelled, with the reason in the shell's log.

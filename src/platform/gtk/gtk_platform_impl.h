@@ -176,10 +176,13 @@ class GtkPlatform final : public Platform {
       webkit_user_script_unref(script);
     }
     // A related view shares its web process: the warm-up's, when it was
-    // started for this window.
+    // started for this window. It takes its web context from that view too;
+    // naming the context as well is an error the engine reports.
     WebKitWebView* warm = warm_label_ == c.label ? warm_view_ : nullptr;
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "settings", settings,
-                                              "user-content-manager", content, "related-view", warm, nullptr));
+    auto* view = warm ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", warm, "settings", settings,
+                                                     "user-content-manager", content, nullptr))
+                      : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "settings",
+                                                     settings, "user-content-manager", content, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     if (warm) end_web_process_warm_up();
@@ -221,6 +224,11 @@ class GtkPlatform final : public Platform {
     keep_inspector_detached(view);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
                        static_cast<GtkPlatform*>(self)->load_changed(v, e);
+                     }),
+                     this);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer self) {
+                       static_cast<GtkPlatform*>(self)->page_process_ended(v, reason);
                      }),
                      this);
 
@@ -307,6 +315,17 @@ class GtkPlatform final : public Platform {
     std::string u = resolve_url(url);
     return with(webview, [this, &u](NativeWindow& w) {
       if (allow_own_load(w.view, u)) webkit_web_view_load_uri(w.view, u.c_str());
+    });
+  }
+
+  Status load_html(std::string_view webview, std::string_view html) override {
+    std::string text(html);
+    return with(webview, [this, &text](NativeWindow& w) {
+      // The guard judges this load by its address, about:blank, which a
+      // window kept to one origin refuses: the shell's own plain page counts
+      // as allowed.
+      shown_allowed_[w.view] = "about:blank";
+      webkit_web_view_load_html(w.view, text.c_str(), nullptr);
     });
   }
 
@@ -518,6 +537,19 @@ class GtkPlatform final : public Platform {
     }
     return webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
                                            cache.c_str(), nullptr);
+  }
+
+  void page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
+    // The shell ending a process itself is no fault of the page.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    auto it = labels_.find(view);
+    if (it == labels_.end()) return;
+    // The process that takes over has heard nothing the old one was told: a
+    // refused address may be allowed and loaded once more.
+    retried_address_.erase(view);
+    PageProcessEnded ended{it->second, reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageProcessEnd::memory_limit
+                                                                                          : PageProcessEnd::crashed};
+    if (hooks_.page_process_ended) hooks_.page_process_ended(ended);
   }
 
   static void serve_app_page(WebKitURISchemeRequest* request, gpointer self_ptr) {

@@ -22,6 +22,8 @@ struct GtkPlatform::ChildBrowser {
   // What the helper reported last.
   std::string url;
   NavigationState navigation;
+  // Its page process ended and no load has started since.
+  bool ended = false;
 };
 
 namespace {
@@ -200,11 +202,18 @@ void GtkPlatform::child_message(const std::shared_ptr<ChildBrowser>& c, const js
     bool allow = !handlers->navigation || handlers->navigation(url);
     (void)wire::send(c->fd, {{"op", "policy"}, {"id", id}, {"allow", allow}});
   } else if (ev == "state") {
-    c->url = url;
+    // A web view whose page process ended reports no address: the last one
+    // stays, to be loaded again.
+    if (!c->ended || !url.empty()) c->url = url;
     c->navigation = {wire::get<bool>(m, "back", false), wire::get<bool>(m, "forward", false)};
   } else if (ev == "load") {
+    if (!wire::get<bool>(m, "finished", false)) c->ended = false;
     c->url = url;
     if (handlers->page_load) handlers->page_load(PageLoad{c->label, url, wire::get<bool>(m, "finished", false)});
+  } else if (ev == "ended") {
+    c->ended = true;
+    if (!url.empty()) c->url = url;
+    if (handlers->process_ended) handlers->process_ended(c->url);
   } else if (ev == "title") {
     if (handlers->title_changed) handlers->title_changed(wire::get<std::string>(m, "title", ""));
   } else if (ev == "popup") {
@@ -272,6 +281,8 @@ Status GtkPlatform::child_navigate(std::string_view label, std::string_view url)
 Status GtkPlatform::child_reload(std::string_view label) {
   auto c = child(label);
   if (!c) return fail("The web view " + std::string(label) + " does not exist.");
+  // The engine may have forgotten the page of a process that ended.
+  if (c->ended && !c->url.empty()) return send_to(c->fd, label, {{"op", "navigate"}, {"url", c->url}});
   return send_to(c->fd, label, {{"op", "reload"}});
 }
 

@@ -37,6 +37,9 @@ struct Helper {
   std::map<long long, WebKitDownload*> downloads;
   std::map<long long, GtkWidget*> popups;  // windows waiting for the shell's answer
   PopupGate popup_gate;
+  // The last address the browser showed: the engine forgets it when the
+  // page's process ends.
+  std::string shown;
 };
 
 Helper* helper = nullptr;
@@ -286,6 +289,18 @@ int run_in_app_browser_helper() {
   g_signal_connect(h.view, "notify::uri", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { tell_state(); }), nullptr);
   g_signal_connect(webkit_web_view_get_back_forward_list(h.view), "changed",
                    G_CALLBACK(+[](WebKitBackForwardList*, WebKitBackForwardListItem*, gpointer, gpointer) { tell_state(); }),
+                   nullptr);
+
+  // The page's process ended on its own: the shell decides when to load the
+  // page again.
+  g_signal_connect(h.view, "notify::uri", G_CALLBACK(+[](GObject* v, GParamSpec*, gpointer) {
+                     if (std::string uri = uri_of(WEBKIT_WEB_VIEW(v)); !uri.empty()) helper->shown = uri;
+                   }),
+                   nullptr);
+  g_signal_connect(h.view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                     if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) tell({{"ev", "ended"}, {"url", helper->shown}});
+                   }),
                    nullptr);
 
   h.plug = gtk_plug_new(static_cast<Window>(socket_id));
