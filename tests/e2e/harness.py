@@ -436,7 +436,19 @@ def inspector_env(port):
     return {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{port}"}
 
 
-class PageInspector:
+class EvaluatesScript:
+    """`evaluate` for a session whose `call` sends one inspector command to
+    its page and gives the result."""
+
+    def evaluate(self, expression):
+        """The JSON value of `expression` in the page."""
+        result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True})
+        if result.get("wasThrown"):
+            raise RuntimeError(f"{expression!r} threw: {result.get('result')}")
+        return result.get("result", {}).get("value")
+
+
+class PageInspector(EvaluatesScript):
     """Runs script in one web view of a running shell, through the inspector
     server that inspector_env() turns on. Use page_inspector() to find one."""
 
@@ -522,13 +534,6 @@ class PageInspector:
             reply = json.loads(m["params"]["message"])
             if reply.get("id") == self.next_id:
                 return reply.get("result", {})
-
-    def evaluate(self, expression):
-        """The JSON value of `expression` in the page."""
-        result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True})
-        if result.get("wasThrown"):
-            raise RuntimeError(f"{expression!r} threw: {result.get('result')}")
-        return result.get("result", {}).get("value")
 
 
 def inspector_paths(port, url_prefix):
@@ -645,7 +650,7 @@ class DevToolsClient:
         self.proc.stdout.close()
 
 
-class DevToolsSession:
+class DevToolsSession(EvaluatesScript):
     """Runs script in one page of the in-app browser, through a DevToolsClient
     (same calls as PageInspector)."""
 
@@ -708,13 +713,6 @@ class DevToolsSession:
                 if "error" in reply:
                     raise RuntimeError(f"{method} failed: {reply['error']}")
                 return reply.get("result", {})
-
-    def evaluate(self, expression):
-        """The JSON value of `expression` in the page."""
-        result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True})
-        if result.get("wasThrown"):
-            raise RuntimeError(f"{expression!r} threw: {result.get('result')}")
-        return result.get("result", {}).get("value")
 
 
 def desktop_command(page, name, arg=None, timeout=20):
