@@ -562,6 +562,27 @@ def page_inspector(port, url_prefix, timeout=20):
     return PageInspector(port, wait_until(find, timeout, what=f"an inspectable page at {url_prefix}"))
 
 
+def ready_page(port, url_prefix, ready_js, timeout=30):
+    """A PageInspector on the page at `url_prefix` once `ready_js` is true
+    there. A page that is still loading may drop a session as it navigates;
+    such a session is opened again."""
+    session = None
+
+    def connect():
+        nonlocal session
+        if session:
+            session.close()
+            session = None
+        try:
+            session = page_inspector(port, url_prefix, timeout=5)
+            if session.evaluate(ready_js):
+                return session
+        except (OSError, EOFError, RuntimeError, AssertionError):
+            pass
+        return None
+    return wait_until(connect, timeout, interval=0.3, what=f"the page {url_prefix}")
+
+
 INSPECTOR_CLIENT = os.environ.get("VORQ_INSPECTOR_CLIENT",
                                   os.path.join(SOURCE_DIR, "build", "tests", "inspector_client"))
 

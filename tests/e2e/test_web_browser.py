@@ -9,8 +9,8 @@ import time
 import unittest
 
 from attacker import AttackerSite
-from harness import (DesktopCase, DevToolsClient, LocalSite, descendants, desktop_command, page_inspector,
-                     port_3010_free, wait_gone, wait_until)
+from harness import (DesktopCase, DevToolsClient, LocalSite, descendants, desktop_command, port_3010_free, ready_page,
+                     wait_gone, wait_until)
 
 WORKSPACE = "^Workspace$"
 WORKSPACE_URL = "http://127.0.0.1:3010/assistant/"
@@ -117,34 +117,13 @@ class WebBrowserTest(DesktopCase):
         return shell
 
     def open_workspace_page(self):
-        self.page = self.ready_page(self.port, WORKSPACE_URL,
-                                    "document.readyState === 'complete' && typeof window.appDesktop === 'object'")
+        self.page = ready_page(self.port, WORKSPACE_URL,
+                               "document.readyState === 'complete' && typeof window.appDesktop === 'object'")
         self.addCleanup(self.page.close)
 
     def command(self, name, arg=None):
         """What the workspace page's desktop command gave."""
         return desktop_command(self.page, name, arg, timeout=30)
-
-    @staticmethod
-    def ready_page(port, url_prefix, ready_js):
-        """An inspector session on the page at `url_prefix` once `ready_js` is
-        true there. A page that is still loading may drop a session as it
-        navigates; such a session is opened again."""
-        session = None
-
-        def connect():
-            nonlocal session
-            if session:
-                session.close()
-                session = None
-            try:
-                session = page_inspector(port, url_prefix, timeout=5)
-                if session.evaluate(ready_js):
-                    return session
-            except (OSError, EOFError, RuntimeError, AssertionError):
-                pass
-            return None
-        return wait_until(connect, 30, interval=0.3, what=f"the page {url_prefix}")
 
     def devtools(self):
         """A program's DevTools connection to the in-app browser, through the

@@ -15,7 +15,7 @@ import tempfile
 import unittest
 
 from attacker import REPORT_SCRIPT, AttackerSite
-from harness import DesktopCase, DevToolsClient, desktop_command, page_inspector, port_3010_free, wait_until
+from harness import DesktopCase, DevToolsClient, desktop_command, port_3010_free, ready_page, wait_until
 
 WORKSPACE_URL = "http://127.0.0.1:3010/assistant/"
 WEBSOCKET_CLOSED = 3
@@ -121,7 +121,9 @@ class WebDevToolsTest(DesktopCase):
     def test_pages_get_nothing_from_the_port_and_a_local_program_inspects_the_browser(self):
         wait_until(port_3010_free, 20, what="port 3010 to be free")
         self.start_sample(routes={"GET /assistant/": {"body": WORKSPACE_PAGE, "content_type": "text/html"}})
-        self.page = wait_until(lambda: self.try_page(), 60, interval=0.3, what="the workspace page")
+        self.page = ready_page(self.port, WORKSPACE_URL,
+                               "document.readyState === 'complete' && typeof window.appDesktop === 'object'",
+                               timeout=60)
         self.addCleanup(self.page.close)
 
         # The victim site leaves its HttpOnly cookie in the browser's profile.
@@ -190,16 +192,6 @@ class WebDevToolsTest(DesktopCase):
         self.assertEqual(session.evaluate("location.href"), login)
         cookies = session.call("Page.getCookies", {})["cookies"]
         self.assertIn(("victim_sid", self.secret), [(c["name"], c["value"]) for c in cookies])
-
-    def try_page(self):
-        try:
-            page = page_inspector(self.port, WORKSPACE_URL, timeout=5)
-            if page.evaluate("document.readyState === 'complete' && typeof window.appDesktop === 'object'"):
-                return page
-            page.close()
-        except (OSError, EOFError, RuntimeError, AssertionError):
-            pass
-        return None
 
 
 if __name__ == "__main__":
