@@ -249,7 +249,7 @@ TEST(FrontendBuild, ReaderDrainsAPipeNobodyReceives) {
   ::close(fds[1]);
   reader.join();
   EXPECT_TRUE(channel->lines.empty());
-  EXPECT_FALSE(receive_line(*channel));  // every sender is gone
+  EXPECT_FALSE(receive_line_for(*channel, std::nullopt).line);  // every sender is gone
 }
 
 // ---- Output that is not small ----------------------------------------------
@@ -328,12 +328,12 @@ TEST(BuildOutputBounds, ChannelHoldsAtMostItsCapacity) {
     EXPECT_LE(channel->bytes, kLineChannelBytes);
   }
   for (int i = 0; i < kLines; ++i) {
-    auto line = receive_line(*channel);
+    auto line = receive_line_for(*channel, std::nullopt).line;
     ASSERT_TRUE(line);
     ASSERT_EQ(line->substr(0, line->find('.')), std::to_string(i));
   }
   sender.join();
-  EXPECT_FALSE(receive_line(*channel));
+  EXPECT_FALSE(receive_line_for(*channel, std::nullopt).line);
   EXPECT_LE(channel->peak_bytes, kLineChannelBytes);
   EXPECT_EQ(channel->bytes, 0u);
 }

@@ -136,8 +136,6 @@ Received receive_line_for(LineChannel& channel, std::optional<std::chrono::milli
   return out;
 }
 
-std::optional<std::string> receive_line(LineChannel& channel) { return receive_line_for(channel, std::nullopt).line; }
-
 // ---- Pace --------------------------------------------------------------------
 
 DetailPace::DetailPace(std::chrono::milliseconds interval, std::function<Clock::time_point()> now,

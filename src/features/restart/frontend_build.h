@@ -138,10 +138,8 @@ class LineSender {
   std::shared_ptr<LineChannel> channel_;
 };
 
-// The next line, waiting for one; none once the channel has ended.
-std::optional<std::string> receive_line(LineChannel& channel);
-
-// The same, waiting at most `limit` (none: without a limit).
+// The next line, waiting at most `limit` (none: without a limit); no line
+// either when the limit passed or once the channel has ended.
 struct Received {
   std::optional<std::string> line;
   bool ended = false;  // no line and none will come
