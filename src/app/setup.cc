@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "core/splash_state.h"
-#include "core/tray.h"
 #include "features/boot/boot.h"
 #include "features/companion/companion_after_boot.h"
 #include "features/companion/companion_window.h"
 #include "features/companion/hotkey.h"
 #include "features/folders/folders.h"
 #include "features/main_window/main_window.h"
+#include "features/tray/tray.h"
 #include "features/updates/boot_update_check.h"
 #include "features/updates/install_leftovers.h"
 #include "features/web/in_app_browser.h"

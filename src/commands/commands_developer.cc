@@ -6,6 +6,7 @@
 #include "features/companion/companion_requests.h"
 #include "features/developer/developer_tools.h"
 #include "features/developer/owner_check.h"
+#include "features/log_viewer/log_viewer.h"
 #include "features/restart/restart_flow.h"
 #include "features/web/in_app_browser.h"
 

@@ -1,6 +1,5 @@
-// The log viewer's native side: the feed that reads the new lines of the
-// assistant's and the shell's logs, the viewer window, and opening the backend
-// log with the desktop.
+// The log feed: reads the new lines of the assistant's and the shell's logs
+// for the log viewer (features/log_viewer has its window).
 //
 // The feed keeps no state: the page holds the byte cursors and hands them back
 // on every call, so any number of viewers work independently. It only reads
@@ -18,11 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/platform.h"
-
 namespace vorq {
-
-struct App;
 
 struct LogSource {
   std::string_view name;  // the source name the page sees
@@ -76,14 +71,5 @@ LogChunk read_log_source(const std::filesystem::path& file, std::optional<std::u
 // the cursor object of the previous answer. Blocking file reads; run it off
 // the event-loop thread.
 nlohmann::json tail_logs_task(const std::filesystem::path& project_dir, const nlohmann::json& arg);
-
-// Brings the log viewer window forward, or creates it. Any thread: the window
-// work runs on the event-loop thread. Fails with "The logs window could not
-// open ({error})."
-platform::Status open_logs_window(App& app);
-
-// Opens `path` with the desktop's default application for it. Fails with
-// "{path} does not exist yet." or "Could not open {path}.". Any thread.
-platform::Status open_log_file(platform::Platform& platform, const std::filesystem::path& path);
 
 }  // namespace vorq

@@ -1,4 +1,4 @@
-#include "core/tray.h"
+#include "features/tray/tray.h"
 
 #include <memory>
 
