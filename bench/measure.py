@@ -619,7 +619,8 @@ def host_ready_alone(work):
 
 def flow_closed(launch):
     """When the restart's flow window had closed and the shell had logged the
-    restart's end, polled every 20 ms."""
+    restart's end, polled every 20 ms (the log line comes only after the
+    window opened, however short the restart)."""
     log = os.path.join(launch.project, "logs", "desktop-shell.log")
 
     def ended():
@@ -630,7 +631,6 @@ def flow_closed(launch):
             return False
         return "Restarting backend: done." in text or "Restarting backend failed" in text
 
-    wait_until(lambda: launch.desktop.windows(f"^{SPLASH_TITLE}$"), 30, interval=0.02, what="the flow window")
     wait_until(lambda: ended() and not launch.desktop.windows(f"^{SPLASH_TITLE}$"), 90, interval=0.02,
                what="the flow window to close")
     return time.time()
@@ -834,6 +834,29 @@ def load_note(load, results):
     return f"**The machine was shared**: {figures}; {loadavg_text}."
 
 
+def burst_note(results):
+    """What the bursts of BURST calls came to, in words, from the figures."""
+    parts = []
+    for kind, name in (("shell-rt", "the shell"), ("bare-rt", "the bare web view")):
+        runs = results.get(kind, [])
+        if not runs:
+            continue
+        answers = [r["burst_answers"] for r in runs]
+        busy = [r["burst_busy"] for r in runs]
+        other = [r["burst_other"] for r in runs]
+        text = (f"{name} answered {min(answers):,}" + (f" to {max(answers):,}" if max(answers) != min(answers) else "")
+                + f" of them and refused {min(busy):,}" + (f" to {max(busy):,}" if max(busy) != min(busy) else "")
+                + " as busy")
+        if any(other):
+            text += f", and {max(other):,} calls at most failed otherwise"
+        parts.append(text)
+    if not parts:
+        return ""
+    rounds = results["rounds"]
+    return (f"{BURST:,} calls are more than the shell's {QUEUE:,}-command queue holds; over "
+            f"{rounds} round{'s' if rounds != 1 else ''} " + "; ".join(parts) + ".")
+
+
 def write_table(path, results, command, load, started, ended):
     rows = []
 
@@ -973,7 +996,8 @@ def write_table(path, results, command, load, started, ended):
         f"WebKitGTK {load['webkit']}, {load['chromium']}.",
         load_note(load, results),
         "",
-        f"Each figure is the median of {results['rounds']} interleaved rounds (each round starts every program once in",
+        f"Each figure is the median of {results['rounds']} interleaved round{'s' if results['rounds'] != 1 else ''} "
+        "(each round starts every program once in",
         "turn, round k starting at the k-th program), with the smallest and largest in brackets; \"shell ÷ bare\" is the",
         "median (and range) of the per-round ratios of the shell's figure to the bare web view's. CPU is the time on a",
         "CPU of every thread of the program's processes and its web-engine processes (not the assistant), read in",
@@ -996,27 +1020,27 @@ def write_table(path, results, command, load, started, ended):
         "window; the content blocks are those in which the settled frame does not match the window's first frame.",
         "A settled frame in which fewer than 0.5 % of the blocks differ from its corner is of one colour and shows no",
         "content: the window then has no such figure in that round. The shell's load event covers its whole boot: the",
-        "splash page, the desktop host's start (the sample",
-        "assistant reports its phases without deliberate pauses), the main window and the workspace page, which loads",
-        f"hidden; the main window is shown no earlier than {MIN_SPLASH_S} s after the boot started (the minimum splash",
-        "time). The references start the same sample assistant beside them, before the clock starts. The shell runs",
-        "with its companion window hidden (its state file says so) except in the companion's own rows; there the",
-        "sample assistant's companion page makes its figure blink every 4 to 8 s, or (\"still\") not at all, and the",
-        "companion's watcher asks the X server where the pointer is, which the X server's row shows.",
+        "splash page, the desktop host's start (the sample assistant reports its phases without deliberate pauses),",
+        "the main window and the workspace page, which loads hidden; the main window is shown no earlier than",
+        f"{MIN_SPLASH_S} s after the boot started (the minimum splash time). The references start the same sample",
+        "assistant beside them, before the clock starts. The shell runs with its companion window hidden (its state",
+        "file says so) except in the companion's own rows; there the sample assistant's companion page makes its",
+        "figure blink every 4 to 8 s, or (\"still\") not at all, and the companion's watcher asks the X server where",
+        "the pointer is, which the X server's rows show.",
         "",
         "Anonymous memory (`Anonymous:` in `/proc/<pid>/smaps_rollup`, summed over the processes) is what the",
         "processes allocated themselves, whatever else runs. PSS divides every shared page among the processes that",
         "map it, those of other programs on the machine included, and private memory counts the file pages no other",
-        "process maps at that moment, so both move with what else runs on the machine: over these rounds the shell's",
+        "process maps at that moment, so both move with what else runs on the machine. Over these rounds the shell's",
         f"PSS moved by {memory_range('shell', 'pss')}, its private memory by {memory_range('shell', 'private')} and its",
-        f"anonymous memory by {memory_range('shell', 'anon')}.",
+        f"anonymous memory by {memory_range('shell', 'anon')} (largest less smallest).",
         "",
         "Round trips are measured in the page: `window.appDesktop.command(\"app:about\")` in the shell, a script message",
         "with a reply (`webkit.messageHandlers.bench.postMessage`) in the bare web view. The engine's clock in a page",
         "counts whole milliseconds, so calls in sequence are timed in 100 batches of 20: their median and p99 are",
         "those of the batches' time per call. Calls at once are timed one by one, from the call to its answer; a burst",
-        f"is every call made at once, timed from the first call to the last answer or refusal. {BURST:,} calls exceed",
-        f"the shell's {QUEUE:,}-command queue, so some are refused as busy; the bare web view answers every one.",
+        "is every call made at once, timed from the first call to the last answer or refusal.",
+        burst_note(results),
         "",
         "`web:show` opens the in-app browser (its own process with its own profile) on a page of the sample assistant's,",
         "timed in the workspace page from the call to the opened page's load event report; the bare web view opens a",
