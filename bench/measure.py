@@ -1074,8 +1074,8 @@ def write_table(path, results, command, load, started, ended):
     lines += [f"| {a} | {b} | {c} |" for a, b, c in targets]
     if blank:
         lines += ["", f"In {blank} of {len(values(results, 'shell', 'blank'))} rounds the splash window showed one "
-                      f"colour from its mapping until {SETTLED_AFTER_S} s later: its page did not reach the X server's "
-                      "pixels while the splash was up."]
+                      f"colour from its mapping until {SETTLED_AFTER_S} s later: its page had not reached the X server's "
+                      "pixels by then."]
     workspace_blank = sum(1 for r in results.get("shell", []) if r.get("workspace_blank"))
     if workspace_blank:
         lines += ["", f"In {workspace_blank} of {len(values(results, 'shell', 'workspace_blank'))} rounds the Workspace "
