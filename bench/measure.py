@@ -909,7 +909,7 @@ def write_table(path, results, command, load, started, ended):
     row(f"{BURST:,} at once: answers", count, ("shell-rt", "burst_answers"), ("bare-rt", "burst_answers"))
     row(f"{BURST:,} at once: refused as busy ({QUEUE:,}-command queue)", count, ("shell-rt", "burst_busy"),
         ("bare-rt", "burst_busy"))
-    if any(values(results, k, "burst_other") for k in ("shell-rt", "bare-rt")):
+    if any(v for k in ("shell-rt", "bare-rt") for v in values(results, k, "burst_other")):
         row(f"{BURST:,} at once: other failures", count, ("shell-rt", "burst_other"), ("bare-rt", "burst_other"))
     row("`web:show` → its page's load event (bare: a second web view's)", seconds, ("shell-second", "second_load"),
         ("bare-second", "second_load"))
