@@ -22,31 +22,37 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from harness import SAMPLE_ASSISTANT, Desktop, SampleAssistant, Shell, wait_until  # noqa: E402
 
-TICKS = os.sysconf("SC_CLK_TCK")
+def thread_ns(pid):
+    """{tid: ns on a CPU} for the threads of `pid`, from their schedstat files
+    (the tick counts of /proc/<pid>/stat are 10 ms coarse)."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                out[tid] = int(f.read().split()[0])
+        except (OSError, IndexError, ValueError):
+            pass
+    return out
 
 
-def cpu_seconds(stat_path):
-    with open(stat_path) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
-
-
-def watcher_stat(pid):
+def watcher_tid(pid):
     for tid in os.listdir(f"/proc/{pid}/task"):
         with open(f"/proc/{pid}/task/{tid}/comm") as f:
             if f.read().strip() == "companion-watch":
-                return f"/proc/{pid}/task/{tid}/stat"
+                return tid
     return None
 
 
 def measure(pid, seconds):
-    thread = watcher_stat(pid)
-    process = f"/proc/{pid}/stat"
-    t0, p0, w0 = time.monotonic(), cpu_seconds(process), cpu_seconds(thread)
+    """Percent of one core used by the watcher thread and by the whole program
+    over `seconds`; a thread that ends meanwhile is not counted."""
+    watcher = watcher_tid(pid)
+    t0, before = time.monotonic(), thread_ns(pid)
     time.sleep(seconds)
-    t1, p1, w1 = time.monotonic(), cpu_seconds(process), cpu_seconds(thread)
+    t1, after = time.monotonic(), thread_ns(pid)
     span = t1 - t0
-    return 100 * (w1 - w0) / span, 100 * (p1 - p0) / span
+    used = {tid: ns - before.get(tid, 0) for tid, ns in after.items()}
+    return 100 * used.get(watcher, 0) / 1e9 / span, 100 * sum(used.values()) / 1e9 / span
 
 
 def main():
@@ -64,7 +70,7 @@ def main():
                       env=sample.env)
         with shell:
             desktop.wait_window("^Vorq$", timeout=60)
-            wait_until(lambda: watcher_stat(shell.proc.pid), 10, what="the watcher thread")
+            wait_until(lambda: watcher_tid(shell.proc.pid), 10, what="the watcher thread")
             # Still, over the desktop but off the companion.
             desktop.run("xdotool", "mousemove", "200", "200", check=True)
             time.sleep(3)

@@ -1,9 +1,11 @@
 """Measures the shell beside its references and writes docs/performance.md.
 
 Run by bench/run, which builds what this needs. Every round starts each
-program once in turn (interleaved), so a machine that gets busier or quieter
-during the run weighs on every column alike; each figure is the median of the
-rounds, with the smallest and largest shown.
+program once in turn (interleaved), each round in another order (round k
+starts at the k-th program), so a machine that gets busier or quieter during
+the run weighs on every column alike; each figure is the median of the
+rounds, with the smallest and largest shown, and the shell's figures are also
+given as the median of their per-round ratios to the bare web view's.
 
 The programs, all on one private X server with a window manager:
 - shell: the release build against the sample assistant (examples/assistant);
@@ -34,13 +36,28 @@ from harness import (SAMPLE_ASSISTANT, Desktop, SampleAssistant, Shell, descenda
                      page_inspector, wait_gone, wait_until)
 
 WORKSPACE = "http://127.0.0.1:3010/assistant/"
+SECOND_PAGE = "http://127.0.0.1:3010/bench/second/"
 CALLS = 2000
+BURST = 20000
+QUEUE = 4096      # the shell's command queue
+MIN_SPLASH_S = 4.3
+# When a first window's frame counts as settled, after its mapping: before
+# the shell's splash can close (the minimum splash time counts from the boot's
+# start, which comes after the splash is mapped).
+SETTLED_AFTER_S = 3.8
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 SETTLE_S = 10     # after the load event, before idle CPU is counted
 IDLE_S = 30
-PSS_AFTER_S = 5
+MEMORY_AFTER_S = 5
 LOG_BYTES = 4 * 1024 * 1024
 GROWTH_LINES_PER_S = 1000
+# The window of the in-app browser, and of the bare web view's second view.
+BROWSER_BOUNDS = {"x": 340, "y": 60, "w": 900, "h": 700}
+SPLASH_TITLE = "VorqAgent"   # the splash and the flow window
+BUSY = "The desktop is busy with earlier commands; try again in a moment."
+# Other processes' CPU below this share of one core, in every round, is a
+# quiet machine.
+QUIET_CORES = 0.25
 
 # The workspace page every program loads. In the shell it calls the page
 # API's desktop commands; in the bare web view the "bench" script message
@@ -65,6 +82,21 @@ PAGE = """<!doctype html>
     var s = times.slice().sort(function (a, b) { return a - b; });
     return { median: s[Math.floor(s.length / 2)], p99: s[Math.floor(s.length * 0.99)] };
   }
+  // Every call of a burst at once; the burst ends when every call has its
+  // answer or its refusal.
+  async function burst(n) {
+    var answers = 0, busy = 0, other = 0, firstOther = "";
+    var all = [];
+    var start = performance.now();
+    for (var j = 0; j < n; j++) {
+      all.push(call().then(function () { answers++; }, function (e) {
+        var text = String(e && e.message !== undefined ? e.message : e);
+        if (text === "BUSY") busy++; else { other++; firstOther = firstOther || text; }
+      }));
+    }
+    await Promise.all(all);
+    return { ms: performance.now() - start, answers: answers, busy: busy, other: other, firstOther: firstOther };
+  }
   async function roundTrips() {
     // The engine's clock is coarse (whole milliseconds), which hides one call
     // in sequence: those are timed in batches of twenty, each batch's time
@@ -85,19 +117,45 @@ PAGE = """<!doctype html>
       })(j);
     }
     await Promise.all(all);
+    var concurrentTotal = performance.now() - start;
+    var big = await burst(BURSTCALLS);
     report("round-trips", { sequential: summary(sequential), concurrent: summary(concurrent),
-                            concurrentTotal: performance.now() - start });
+                            concurrentTotal: concurrentTotal, burst: big });
   }
+  // The second web view: the in-app browser in the shell, a second view of
+  // the bare web view's own.
+  window.benchSecond = function () {
+    report("second-asked");
+    if (window.appDesktop) return window.appDesktop.command("web:show", BOUNDS);
+    return window.webkit.messageHandlers.bench.postMessage("second SECOND");
+  };
+  window.benchRestart = function () {
+    report("restart-asked");
+    return window.appDesktop.command("dev:restart-backend").catch(function (e) { report("error", { e: String(e) }); });
+  };
   addEventListener("load", function () {
+    // The shell reloads the page after a restart: the load is reported once.
+    if (sessionStorage.getItem("bench-loaded")) return;
+    sessionStorage.setItem("bench-loaded", "1");
     report("loaded");
     if (mode === "round-trips") setTimeout(function () { roundTrips().catch(function (e) { report("error", { e: String(e) }); }); }, 500);
     if (mode === "logs") setTimeout(function () {
       report("logs-asked").then(function () { return window.appDesktop.command("dev:logs"); })
         .catch(function (e) { report("error", { e: String(e) }); });
     }, 500);
+    if (mode === "second" && !window.appDesktop) setTimeout(window.benchSecond, 3000);
   });
 })();
 </script>
+</body></html>
+"""
+
+# The page the second web view opens: it reports its load event.
+SECOND = """<!doctype html>
+<html><head><meta charset="utf-8"><title>Second page</title>
+<style>body { font: 15px sans-serif; margin: 40px; }</style></head><body>
+<h1>A web page</h1><p>Opened beside the workspace.</p>
+<script>addEventListener("load", function () { fetch("/bench/second-loaded?t=" + Date.now(), { method: "POST" }); });</script>
 </body></html>
 """
 
@@ -124,7 +182,7 @@ def tree(root, leave_out=()):
     return [p for p in pids if p not in dropped and os.path.exists(f"/proc/{p}")]
 
 
-def memory_kib(pids, fields=("Pss:",)):
+def memory_kib(pids, fields):
     total = 0
     for pid in pids:
         try:
@@ -137,56 +195,106 @@ def memory_kib(pids, fields=("Pss:",)):
     return total
 
 
-def pss_kib(pids):
-    return memory_kib(pids)
+def memory_mib(pids):
+    """Anonymous memory (what the processes allocated themselves: heaps,
+    stacks, the engine's caches), PSS and private memory, in MiB."""
+    return {"anon": memory_kib(pids, ("Anonymous:",)) / 1024.0,
+            "pss": memory_kib(pids, ("Pss:",)) / 1024.0,
+            "private": memory_kib(pids, ("Private_Clean:", "Private_Dirty:")) / 1024.0}
 
 
-def private_kib(pids):
-    """Memory no other process shares: unlike PSS it does not move when other
-    programs on the machine map the same libraries."""
-    return memory_kib(pids, ("Private_Clean:", "Private_Dirty:"))
+def schedstat(pids):
+    """{(pid, tid): (ns on a CPU, times run on a CPU)} for every thread of
+    `pids`, from /proc/<pid>/task/<tid>/schedstat."""
+    out = {}
+    for pid in pids:
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    fields = f.read().split()
+                out[(pid, int(tid))] = (int(fields[0]), int(fields[2]))
+            except (OSError, IndexError, ValueError):
+                pass
+    return out
 
 
-def cpu_ticks(pids):
-    ticks = {}
+def schedstat_delta(before, after, field):
+    """The change of `field` over the threads alive at either end: a thread
+    that started counts whole; one that ended is not counted."""
+    return sum(v[field] - before[k][field] if k in before else v[field] for k, v in after.items())
+
+
+def thread_ids(pid, name):
+    """The threads of `pid` called `name`."""
+    out = []
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if f.read().strip() == name:
+                    out.append((pid, int(tid)))
+    except OSError:
+        pass
+    return out
+
+
+def ticks_total(pids):
+    """CPU ticks of `pids` since they started, their reaped children included."""
+    total = 0
     for pid in pids:
         try:
             with open(f"/proc/{pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            ticks[pid] = int(fields[11]) + int(fields[12])
+            total += sum(int(x) for x in fields[11:15])
         except (OSError, IndexError, ValueError):
             pass
-    return ticks
+    return total
 
 
-def cpu_percent(processes, seconds, during=None):
-    """Percent of one core used by `processes()` over `seconds`, counting the
-    processes alive at either end."""
-    before = cpu_ticks(processes())
-    start = time.monotonic()
-    if during:
-        during(seconds)
-    else:
-        time.sleep(seconds)
-    after = cpu_ticks(processes())
-    elapsed = time.monotonic() - start
-    used = sum(after.get(p, 0) - before.get(p, 0) for p in after if p in before)
-    used += sum(t for p, t in after.items() if p not in before)
-    return 100.0 * used / CLK_TCK / elapsed
+def busy_ns():
+    """CPU time the whole machine spent off its idle loop, in ns."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:9]]
+    user, nice, system, _idle, _iowait, irq, softirq, steal = fields
+    return (user + nice + system + irq + softirq + steal) * 1e9 / CLK_TCK
 
 
-def thread_cpu_ns(pid, name):
-    """Nanoseconds on a CPU of `pid`'s thread called `name`; None without one."""
-    try:
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                if f.read().strip() != name:
-                    continue
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                return int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        pass
-    return None
+class RoundLoad:
+    """What other processes than the bench's own used during one round: the
+    machine's busy time from /proc/stat less the CPU of every launch's
+    processes (counted as each launch ends), of the X server and window
+    manager, and of the bench itself and its helpers."""
+
+    def __init__(self, desktop):
+        self.desktop = desktop
+        self.ours_ticks = 0
+
+    def __enter__(self):
+        global ROUND
+        ROUND = self
+        self.t0, self.busy0, self.times0 = time.monotonic(), busy_ns(), os.times()
+        self.desktop0 = ticks_total([p.pid for p in self.desktop.procs])
+        return self
+
+    def add(self, pids):
+        self.ours_ticks += ticks_total(pids)
+
+    def __exit__(self, *exc):
+        global ROUND
+        ROUND = None
+        t = os.times()
+        mine = sum(getattr(t, k) - getattr(self.times0, k) for k in ("user", "system", "children_user", "children_system"))
+        ours_ns = (self.ours_ticks + ticks_total([p.pid for p in self.desktop.procs]) - self.desktop0) * 1e9 / CLK_TCK
+        ours_ns += mine * 1e9
+        seconds = time.monotonic() - self.t0
+        self.other_cores = max(0.0, busy_ns() - self.busy0 - ours_ns) / 1e9 / seconds
+        self.seconds = seconds
+
+
+ROUND = None
 
 
 def port_free(port=3010):
@@ -216,14 +324,42 @@ def stop(proc):
     return in_time
 
 
+# ---- Pixels ---------------------------------------------------------------------
+
+class WindowPaint:
+    """bench/window_paint watching for a window titled `title`: when it was
+    mapped and when it first showed its content (see that file)."""
+
+    def __init__(self, binaries, desktop, title, settle_s, timeout_s=60):
+        self.result = None
+        self.proc = subprocess.Popen([binaries["window_paint"], title, "0", str(settle_s), str(timeout_s)],
+                                     env=desktop.env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+    def wait(self):
+        if self.result is None:
+            out, _ = self.proc.communicate(timeout=120)
+            try:
+                self.result = json.loads(out)
+            except ValueError:
+                self.result = {}
+        return self.result
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
 # ---- One launch ----------------------------------------------------------------
 
 class Launch:
     """One program showing the bench page under a fresh HOME and project."""
 
-    def __init__(self, kind, mode, desktop, binaries, work, extra_env=None, companion=False):
+    def __init__(self, kind, mode, desktop, binaries, work, extra_env=None, companion=False, sample=None,
+                 watch_paint=False):
         self.kind, self.mode, self.desktop, self.binaries = kind, mode, desktop, binaries
         self.companion = companion
+        self.watch_paint = watch_paint
         self.tmp = tempfile.mkdtemp(prefix=f"vorq-bench-{kind}-", dir=work)
         self.home = os.path.join(self.tmp, "home")
         self.project = os.path.join(self.tmp, "project")
@@ -233,11 +369,15 @@ class Launch:
             # its state file says hidden; the companion is measured apart.
             with open(os.path.join(self.project, "logs", "desktop-companion.json"), "w") as f:
                 json.dump({"hidden": True}, f)
-        page = PAGE.replace("MODE", mode).replace("CALLS", str(CALLS))
+        page = (PAGE.replace("MODE", mode).replace("BURSTCALLS", str(BURST)).replace("CALLS", str(CALLS))
+                .replace('"BUSY"', json.dumps(BUSY)).replace("BOUNDS", json.dumps(dict(BROWSER_BOUNDS, url=SECOND_PAGE)))
+                .replace("SECOND", SECOND_PAGE))
         self.sample = SampleAssistant(os.path.join(self.tmp, "record"), heartbeat_ms=0, routes={
-            "GET /assistant/": {"body": page, "content_type": "text/html; charset=utf-8"}})
+            "GET /assistant/": {"body": page, "content_type": "text/html; charset=utf-8"},
+            "GET /bench/second/": {"body": SECOND, "content_type": "text/html; charset=utf-8"}}, **(sample or {}))
         self.extra_env = extra_env or {}
         self.host = self.proc = None
+        self.paint = None
 
     def fill_logs(self):
         line = "12:00:00,000 INFO worker: handled request id={} in 12 ms, nothing else to report here\n"
@@ -274,6 +414,13 @@ class Launch:
         else:
             cmd = [self.binaries["chromium"], f"--app={WORKSPACE}", f"--user-data-dir={os.path.join(self.tmp, 'profile')}",
                    "--no-first-run", "--no-default-browser-check", "--password-store=basic", "--no-sandbox"]
+        if self.watch_paint:
+            # Watching from before the exec: the first window is the splash
+            # for the shell, the only one for the bare web view. It settles
+            # well before the shell's minimum splash time is over.
+            title = SPLASH_TITLE if self.kind == "shell" else "bare web view"
+            self.paint = WindowPaint(self.binaries, self.desktop, title, settle_s=SETTLED_AFTER_S)
+            time.sleep(0.05)  # the helper has connected and polls
         self.started = time.time()
         self.proc = subprocess.Popen(cmd, cwd=SAMPLE_ASSISTANT, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
@@ -318,9 +465,13 @@ class Launch:
         return wait_until(find, timeout, interval=0.02, what=f"{self.kind}: {what}")
 
     def close(self):
+        if self.paint:
+            self.paint.stop()
         # The shell starts its host in a session of its own: gather everything
         # below the programs first, and end what outlives them.
         left = [p for proc in (self.proc, self.host) if proc for p in descendants(proc.pid)]
+        if ROUND:
+            ROUND.add([proc.pid for proc in (self.proc, self.host) if proc] + left)
         for proc in (self.proc, self.host):
             if proc:
                 self.ended_in_time = stop(proc)
@@ -348,30 +499,69 @@ def start_figures(kind, launch):
     return loaded, out
 
 
-def measure_idle(kind, desktop, binaries, work, companion=False):
-    """Start time, memory 5 s after the load event, idle CPU over 30 s."""
-    launch = Launch(kind, "idle", desktop, binaries, work, companion=companion).start()
+def paint_figures(kind, launch, desktop, binaries):
+    """Exec to the first window mapped and to its content shown; for the
+    shell also to the Workspace window mapped and showing its page."""
+    out = {}
+    first = launch.paint.wait()
+    if first.get("mapped"):
+        out["mapped"] = first["mapped"] - launch.started
+    if first.get("painted"):
+        out["painted"] = first["painted"] - launch.started
+    out["blank"] = first.get("blank")
+    out["paint_frames"] = first.get("frames")
+    if kind == "shell":
+        workspace = WindowPaint(binaries, desktop, "Workspace", settle_s=2.0).wait()
+        if workspace.get("mapped"):
+            out["workspace_mapped"] = workspace["mapped"] - launch.started
+        if workspace.get("painted"):
+            out["workspace_painted"] = workspace["painted"] - launch.started
+        out["workspace_blank"] = workspace.get("blank")
+    return out
+
+
+def idle_window(launch, desktop, seconds, watcher=False):
+    """CPU of the program's processes (percent of one core, from every
+    thread's time on a CPU), wake-ups of the program's own process (times
+    its threads were put on a CPU, per second) and the X server's CPU over
+    `seconds` with nothing to do."""
+    xvfb = desktop.procs[0].pid
+    before, start = schedstat(launch.processes()), time.monotonic()
+    own_before, x_before = schedstat([launch.proc.pid]), schedstat([xvfb])
+    watch = thread_ids(launch.proc.pid, "companion-watch") if watcher else []
+    watch_before = {k: v for k, v in own_before.items() if k in watch}
+    time.sleep(seconds)
+    after, own_after, x_after = schedstat(launch.processes()), schedstat([launch.proc.pid]), schedstat([xvfb])
+    elapsed = time.monotonic() - start
+    out = {"idle": 100.0 * schedstat_delta(before, after, 0) / 1e9 / elapsed,
+           "wakeups": schedstat_delta(own_before, own_after, 1) / elapsed,
+           "xvfb": 100.0 * schedstat_delta(x_before, x_after, 0) / 1e9 / elapsed}
+    if watch:
+        out["watcher"] = 100.0 * schedstat_delta(watch_before, {k: v for k, v in own_after.items() if k in watch},
+                                                 0) / 1e9 / elapsed
+    return out
+
+
+def measure_idle(kind, desktop, binaries, work, companion=None):
+    """Start times, memory 5 s after the load event, idle CPU over 30 s.
+    `companion`: None (hidden), "on" or "still" (the page's figure does not
+    blink)."""
+    sample = {"companion_still": 1} if companion == "still" else {}
+    launch = Launch(kind, "idle", desktop, binaries, work, companion=bool(companion), sample=sample,
+                    watch_paint=kind in ("shell", "bare") and not companion).start()
     try:
         loaded, out = start_figures(kind, launch)
-        time.sleep(max(0.0, loaded + PSS_AFTER_S - time.time()))
+        if launch.paint:
+            out.update(paint_figures(kind, launch, desktop, binaries))
+        # The shell's window shows no sooner than the minimum splash time.
+        if kind == "shell":
+            desktop.wait_window("^Workspace$", timeout=60)
+        time.sleep(max(0.0, loaded + MEMORY_AFTER_S - time.time()))
         pids = launch.processes()
-        out["pss"] = pss_kib(pids) / 1024.0
-        out["private"] = private_kib(pids) / 1024.0
+        out.update(memory_mib(pids))
         out["processes"] = len(pids)
         time.sleep(max(0.0, loaded + SETTLE_S - time.time()))
-        if companion:
-            watcher = []
-
-            def during(seconds):
-                start, t0 = thread_cpu_ns(launch.proc.pid, "companion-watch"), time.monotonic()
-                time.sleep(seconds)
-                end = thread_cpu_ns(launch.proc.pid, "companion-watch")
-                if start is not None and end is not None:
-                    watcher.append(100.0 * (end - start) / 1e9 / (time.monotonic() - t0))
-            out["idle"] = cpu_percent(launch.processes, IDLE_S, during=during)
-            out["watcher"] = watcher[0] if watcher else None
-        else:
-            out["idle"] = cpu_percent(launch.processes, IDLE_S)
+        out.update(idle_window(launch, desktop, IDLE_S, watcher=bool(companion)))
         return out
     finally:
         launch.close()
@@ -380,9 +570,11 @@ def measure_idle(kind, desktop, binaries, work, companion=False):
 def measure_start(kind, desktop, binaries, work):
     """Only the start and, for the shell, where its boot goes: the quick part
     to run beside a change to the start-up path."""
-    launch = Launch(kind, "idle", desktop, binaries, work).start()
+    launch = Launch(kind, "idle", desktop, binaries, work, watch_paint=True).start()
     try:
-        return start_figures(kind, launch)[1]
+        out = start_figures(kind, launch)[1]
+        out.update(paint_figures(kind, launch, desktop, binaries))
+        return out
     finally:
         launch.close()
 
@@ -391,17 +583,119 @@ def measure_round_trips(kind, desktop, binaries, work):
     launch = Launch(kind, "round-trips", desktop, binaries, work).start()
     try:
         launch.report("loaded")
-        _, body = launch.report("round-trips", timeout=300)
+        _, body = launch.report("round-trips", timeout=600)
+        burst = body["burst"]
         return {"seq_median": body["sequential"]["median"], "seq_p99": body["sequential"]["p99"],
                 "con_median": body["concurrent"]["median"], "con_p99": body["concurrent"]["p99"],
-                "con_total": body["concurrentTotal"]}
+                "con_total": body["concurrentTotal"], "burst_total": burst["ms"], "burst_answers": burst["answers"],
+                "burst_busy": burst["busy"], "burst_other": burst["other"], "burst_first_other": burst["firstOther"]}
+    finally:
+        launch.close()
+
+
+def host_ready_alone(work):
+    """The sample assistant started alone: exec to its `ready` report."""
+    wait_until(port_free, 30, what="port 3010 to be free")
+    project = tempfile.mkdtemp(prefix="vorq-bench-host-", dir=work)
+    env = dict(os.environ, PYTHONPATH=SAMPLE_ASSISTANT, PYTHONUNBUFFERED="1", VORQ_SAMPLE_HEARTBEAT_MS="0")
+    started = time.time()
+    host = subprocess.Popen([sys.executable, "-m", "launcher.desktop_host", "--project", project], cwd=SAMPLE_ASSISTANT,
+                            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            start_new_session=True, text=True)
+    try:
+        for line in host.stdout:
+            if '"ready"' in line:
+                return time.time() - started
+        return None
+    finally:
+        left = descendants(host.pid)
+        if ROUND:
+            ROUND.add([host.pid] + left)
+        stop(host)
+        for pid in left:
+            wait_gone(pid, 5)
+        shutil.rmtree(project, ignore_errors=True)
+
+
+def flow_closed(launch):
+    """When the restart's flow window had closed and the shell had logged the
+    restart's end, polled every 20 ms (the log line comes only after the
+    window opened, however short the restart)."""
+    log = os.path.join(launch.project, "logs", "desktop-shell.log")
+
+    def ended():
+        try:
+            with open(log, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except OSError:
+            return False
+        return "Restarting backend: done." in text or "Restarting backend failed" in text
+
+    wait_until(lambda: ended() and not launch.desktop.windows(f"^{SPLASH_TITLE}$"), 90, interval=0.02,
+               what="the flow window to close")
+    return time.time()
+
+
+def measure_second(kind, desktop, binaries, work, port):
+    """A second web view on a page of its own: for the shell `web:show` (the
+    in-app browser), for the bare web view a second view of its own; the time
+    from the call to that page's load event, and the anonymous memory and
+    processes it adds (5 s after its load event, against just before the
+    call). For the shell then `dev:restart-backend` to its flow window
+    closed, beside the sample assistant's own restart."""
+    out = {}
+    if kind == "shell":
+        # The sample's restart without its pauses between phases.
+        launch = Launch(kind, "second", desktop, binaries, work, extra_env=inspector_env(port),
+                        sample={"restart_step_ms": 0}).start()
+    else:
+        launch = Launch(kind, "second", desktop, binaries, work).start()
+    try:
+        loaded, _ = launch.report("loaded")
+        page = None
+        if kind == "shell":
+            desktop.wait_window("^Workspace$", timeout=60)
+            wait_until(lambda: not desktop.windows(f"^{SPLASH_TITLE}$"), 30, what="the splash to close")
+            page = page_inspector(port, WORKSPACE, timeout=30)
+            time.sleep(2)
+        else:
+            # The page opens its second view 3 s after its load event.
+            time.sleep(max(0.0, loaded + 2.5 - time.time()))
+        try:
+            pids = launch.processes()
+            before = memory_mib(pids)["anon"], len(pids)
+            if page:
+                page.evaluate("window.benchSecond(); 0")
+            asked, _ = launch.report("second-asked", timeout=30)
+            shown, _ = launch.report("second-loaded", timeout=60)
+            out["second_load"] = shown - asked
+            time.sleep(max(0.0, shown + MEMORY_AFTER_S - time.time()))
+            pids = launch.processes()
+            out["second_anon"] = memory_mib(pids)["anon"] - before[0]
+            out["second_processes"] = len(pids) - before[1]
+            if page:
+                page.evaluate("window.benchRestart(); 0")
+                asked, _ = launch.report("restart-asked", timeout=30)
+                out["restart"] = flow_closed(launch) - asked
+                try:
+                    report = os.path.join(launch.project, "logs", "desktop-restart.json")
+                    with open(report) as f:
+                        state = json.load(f)
+                    if state.get("phase") == "done":
+                        out["sample_restart"] = os.stat(report).st_mtime - state["started"]
+                except (OSError, ValueError, KeyError):
+                    pass
+        finally:
+            if page:
+                page.close()
+        return out
     finally:
         launch.close()
 
 
 def grow(path, seconds):
     """Appends GROWTH_LINES_PER_S lines a second to `path` for `seconds`."""
-    def run(_):
+    def run():
         end = time.monotonic() + seconds
         n = 0
         with open(path, "a") as f:
@@ -412,7 +706,7 @@ def grow(path, seconds):
                 f.flush()
                 n += GROWTH_LINES_PER_S // 10
                 time.sleep(max(0.0, 0.1 - (time.monotonic() - tick)))
-    return run
+    return threading.Thread(target=run, daemon=True)
 
 
 def measure_logs(desktop, binaries, work, port):
@@ -443,9 +737,11 @@ def measure_logs(desktop, binaries, work, port):
         launch.report("loaded")
         launch.report("logs-asked")
         time.sleep(SETTLE_S)
-        out["logs_idle"] = cpu_percent(launch.processes, IDLE_S)
-        out["logs_growing"] = cpu_percent(launch.processes, IDLE_S,
-                                          during=grow(os.path.join(launch.project, "logs", "launcher-backend.log"), IDLE_S))
+        out["logs_idle"] = idle_window(launch, desktop, IDLE_S)["idle"]
+        writer = grow(os.path.join(launch.project, "logs", "launcher-backend.log"), IDLE_S)
+        writer.start()
+        out["logs_growing"] = idle_window(launch, desktop, IDLE_S)["idle"]
+        writer.join()
         return out
     finally:
         launch.close()
@@ -470,7 +766,7 @@ def mib(v):
 
 
 def percent(v):
-    return f"{v:.2f} %"
+    return f"{v:.2f} %" if v < 10 else f"{v:.1f} %"
 
 
 def ms(v):
@@ -481,70 +777,198 @@ def count(v):
     return f"{v:.0f}"
 
 
+def per_second(v):
+    return f"{v:.1f}/s" if v < 100 else f"{v:.0f}/s"
+
+
+def times(v):
+    return f"{v:.2f}×"
+
+
+def values(results, kind, key):
+    return [r[key] for r in results.get(kind, []) if r.get(key) is not None]
+
+
 def median(results, kind, key):
-    values = [r[key] for r in results.get(kind, []) if r.get(key) is not None]
-    return statistics.median(values) if values else None
+    found = values(results, kind, key)
+    return statistics.median(found) if found else None
+
+
+def ratios(results, a, b):
+    """Per round, `a` over `b`, each a (kind, key): the rounds that have both."""
+    def by_round(kind, key):
+        return {r["round"]: r[key] for r in results.get(kind, []) if r.get(key) is not None}
+    top, bottom = by_round(*a), by_round(*b)
+    return [top[n] / bottom[n] for n in top if n in bottom and bottom[n] > 0]
+
+
+def ratio_median(results, a, b):
+    found = ratios(results, a, b)
+    return statistics.median(found) if found else None
+
+
+def differences(results, a, b):
+    def by_round(kind, key):
+        return {r["round"]: r[key] for r in results.get(kind, []) if r.get(key) is not None}
+    top, bottom = by_round(*a), by_round(*b)
+    return [top[n] - bottom[n] for n in top if n in bottom]
 
 
 def verdict(ok):
     return "met" if ok else "**not met**"
 
 
+def load_note(load, results):
+    rounds = results.get("load", [])
+    others = [r["other_cores"] for r in rounds]
+    cores = os.cpu_count()
+    if not others:
+        return f"Load average {load['before']} before and {load['after']} after the run."
+    med, top = statistics.median(others), max(others)
+    figures = (f"other processes than the bench's own used {med:.2f} of the {cores} cores on average over a round "
+               f"(median of the rounds; {top:.2f} in the busiest), from `/proc/stat` less the CPU of the measured "
+               f"programs, the sample assistant, the X server, the window manager and the bench itself")
+    loadavg_text = f"load average {load['before']} before and {load['after']} after the run"
+    if top < QUIET_CORES:
+        return f"The machine was quiet: {figures}; {loadavg_text}."
+    return f"**The machine was shared**: {figures}; {loadavg_text}."
+
+
+def burst_note(results):
+    """What the bursts of BURST calls came to, in words, from the figures."""
+    parts = []
+    for kind, name in (("shell-rt", "the shell"), ("bare-rt", "the bare web view")):
+        runs = results.get(kind, [])
+        if not runs:
+            continue
+        answers = [r["burst_answers"] for r in runs]
+        busy = [r["burst_busy"] for r in runs]
+        other = [r["burst_other"] for r in runs]
+        text = (f"{name} answered {min(answers):,}" + (f" to {max(answers):,}" if max(answers) != min(answers) else "")
+                + f" of them and refused {min(busy):,}" + (f" to {max(busy):,}" if max(busy) != min(busy) else "")
+                + " as busy")
+        if any(other):
+            text += f", and {max(other):,} calls at most failed otherwise"
+        parts.append(text)
+    if not parts:
+        return ""
+    rounds = results["rounds"]
+    return (f"{BURST:,} calls are more than the shell's {QUEUE:,}-command queue holds; over "
+            f"{rounds} round{'s' if rounds != 1 else ''} " + "; ".join(parts) + ".")
+
+
 def write_table(path, results, command, load, started, ended):
     rows = []
-    col = lambda kind, key, fmt: spread([r.get(key) for r in results.get(kind, [])], fmt)  # noqa: E731
-    rows.append(("exec → workspace page's load event", col("shell", "start", seconds), col("bare", "start", seconds),
-                 col("chromium", "start", seconds)))
-    rows.append(("PSS 5 s after the load event", col("shell", "pss", mib), col("bare", "pss", mib),
-                 col("chromium", "pss", mib)))
-    rows.append(("private memory (not shared) at the same time", col("shell", "private", mib), col("bare", "private", mib),
-                 col("chromium", "private", mib)))
-    rows.append(("processes (without the assistant)", col("shell", "processes", count), col("bare", "processes", count),
-                 col("chromium", "processes", count)))
-    rows.append(("idle CPU over 30 s, workspace alone", col("shell", "idle", percent), col("bare", "idle", percent),
-                 col("chromium", "idle", percent)))
-    rows.append(("idle CPU over 30 s, workspace with the companion visible", col("companion", "idle", percent), "", ""))
-    rows.append(("of which the companion's watcher thread", col("companion", "watcher", percent), "", ""))
-    rows.append(("PSS, processes with the companion visible",
-                 f"{spread([r.get('pss') for r in results.get('companion', [])], mib)}, "
-                 f"{spread([r.get('processes') for r in results.get('companion', [])], count)}", "", ""))
-    rows.append((f"{CALLS:,} `app:about` in sequence, median per call", col("shell-rt", "seq_median", ms),
-                 col("bare-rt", "seq_median", ms), ""))
-    rows.append((f"{CALLS:,} in sequence, p99", col("shell-rt", "seq_p99", ms), col("bare-rt", "seq_p99", ms), ""))
-    rows.append((f"{CALLS:,} at once, median per call", col("shell-rt", "con_median", ms),
-                 col("bare-rt", "con_median", ms), ""))
-    rows.append((f"{CALLS:,} at once, p99", col("shell-rt", "con_p99", ms), col("bare-rt", "con_p99", ms), ""))
-    rows.append(("log viewer on three 4 MB logs: first rows", col("logs", "first_rows", seconds), "", ""))
-    rows.append(("idle CPU over 30 s with the log viewer open", col("logs", "logs_idle", percent), "", ""))
-    rows.append((f"CPU while one log grows by {GROWTH_LINES_PER_S:,} lines a second", col("logs", "logs_growing", percent),
-                 "", ""))
+
+    def col(kind, key, fmt):
+        return spread(values(results, kind, key), fmt) if kind else ""
+
+    def row(label, fmt, shell=None, bare=None, chromium=None):
+        """One row: (kind, key) for each column; the ratio column when the
+        shell and the bare web view both have the figure."""
+        ratio = spread(ratios(results, shell, bare), times) if shell and bare else ""
+        rows.append((label, col(*(shell or (None, None)), fmt), col(*(bare or (None, None)), fmt), ratio,
+                     col(*(chromium or (None, None)), fmt)))
+
+    row("exec → first window mapped (the shell's splash, still blank)", seconds, ("shell", "mapped"), ("bare", "mapped"))
+    row("exec → first frame showing the content (the shell's splash)", seconds, ("shell", "painted"), ("bare", "painted"))
+    row("exec → workspace page's load event (the shell loads it hidden)", seconds, ("shell", "start"), ("bare", "start"),
+        ("chromium", "start"))
+    row(f"exec → Workspace visible: mapped and showing its page (includes the {MIN_SPLASH_S} s minimum splash time)",
+        seconds, ("shell", "workspace_painted"))
+    row("anonymous memory 5 s after the load event", mib, ("shell", "anon"), ("bare", "anon"), ("chromium", "anon"))
+    row("PSS at the same time", mib, ("shell", "pss"), ("bare", "pss"), ("chromium", "pss"))
+    row("private memory (not shared) at the same time", mib, ("shell", "private"), ("bare", "private"),
+        ("chromium", "private"))
+    row("processes (without the assistant)", count, ("shell", "processes"), ("bare", "processes"),
+        ("chromium", "processes"))
+    row(f"idle CPU over {IDLE_S} s, workspace alone", percent, ("shell", "idle"), ("bare", "idle"), ("chromium", "idle"))
+    row("idle wake-ups of the program's own process, workspace alone", per_second, ("shell", "wakeups"),
+        ("bare", "wakeups"), ("chromium", "wakeups"))
+    row("the X server's CPU meanwhile", percent, ("shell", "xvfb"), ("bare", "xvfb"), ("chromium", "xvfb"))
+    row(f"idle CPU over {IDLE_S} s with the companion visible, its page's figure blinking", percent,
+        ("companion", "idle"))
+    row("the same with the companion page still (the shell's own cost)", percent, ("companion-still", "idle"))
+    diff = differences(results, ("companion", "idle"), ("companion-still", "idle"))
+    rows.append(("of which the companion page's drawing (blinking less still, per round)", spread(diff, percent), "", "",
+                 ""))
+    row("of which the companion's watcher thread (page still)", percent, ("companion-still", "watcher"))
+    row("the X server's CPU meanwhile, page blinking", percent, ("companion", "xvfb"))
+    row("the X server's CPU meanwhile, page still", percent, ("companion-still", "xvfb"))
+    row("wake-ups of the shell's own process, companion visible, page still", per_second, ("companion-still", "wakeups"))
+    row("anonymous memory with the companion visible", mib, ("companion", "anon"))
+    row("processes with the companion visible", count, ("companion", "processes"))
+    row(f"{CALLS:,} `app:about` in sequence, median per call", ms, ("shell-rt", "seq_median"), ("bare-rt", "seq_median"))
+    row(f"{CALLS:,} in sequence, p99", ms, ("shell-rt", "seq_p99"), ("bare-rt", "seq_p99"))
+    row(f"{CALLS:,} at once, median per call", ms, ("shell-rt", "con_median"), ("bare-rt", "con_median"))
+    row(f"{CALLS:,} at once, p99", ms, ("shell-rt", "con_p99"), ("bare-rt", "con_p99"))
+    row(f"{CALLS:,} at once, the whole burst (first call to last answer)", ms, ("shell-rt", "con_total"),
+        ("bare-rt", "con_total"))
+    row(f"{BURST:,} at once, the whole burst (first call to last answer or refusal)", ms, ("shell-rt", "burst_total"),
+        ("bare-rt", "burst_total"))
+    row(f"{BURST:,} at once: answers", count, ("shell-rt", "burst_answers"), ("bare-rt", "burst_answers"))
+    row(f"{BURST:,} at once: refused as busy ({QUEUE:,}-command queue)", count, ("shell-rt", "burst_busy"),
+        ("bare-rt", "burst_busy"))
+    if any(v for k in ("shell-rt", "bare-rt") for v in values(results, k, "burst_other")):
+        row(f"{BURST:,} at once: other failures", count, ("shell-rt", "burst_other"), ("bare-rt", "burst_other"))
+    row("`web:show` → its page's load event (bare: a second web view's)", seconds, ("shell-second", "second_load"),
+        ("bare-second", "second_load"))
+    row("anonymous memory it adds", mib, ("shell-second", "second_anon"), ("bare-second", "second_anon"))
+    row("processes it adds", count, ("shell-second", "second_processes"), ("bare-second", "second_processes"))
+    row("`dev:restart-backend` → flow window closed", seconds, ("shell-second", "restart"))
+    row("the sample assistant's own restart (its report's start to `done`)", seconds, ("shell-second", "sample_restart"))
+    row("the sample assistant started alone: exec → `ready`", seconds, ("host", "ready"))
+    row("log viewer on three 4 MB logs: first rows", seconds, ("logs", "first_rows"))
+    row(f"idle CPU over {IDLE_S} s with the log viewer open", percent, ("logs", "logs_idle"))
+    row(f"CPU while one log grows by {GROWTH_LINES_PER_S:,} lines a second", percent, ("logs", "logs_growing"))
+    blank = sum(1 for r in results.get("shell", []) if r.get("blank"))
+    if blank:
+        rows[1] = (rows[1][0], (rows[1][1] + "; " if rows[1][1] else "") + f"never in {blank} of "
+                   f"{len(values(results, 'shell', 'blank'))} rounds", *rows[1][2:])
+    rows = [r for r in rows if any(r[1:])]
 
     m = lambda kind, key: median(results, kind, key)  # noqa: E731
+    rm = lambda a, b: ratio_median(results, a, b)  # noqa: E731
     targets = []
-    if m("shell", "start") and m("bare", "start"):
-        targets.append(("start within 1.1× the bare web view",
-                        f"{m('shell', 'start'):.2f} s vs {1.1 * m('bare', 'start'):.2f} s",
-                        verdict(m("shell", "start") <= 1.1 * m("bare", "start"))))
+
+    def within(name, shell, bare, limit, fmt):
+        """A target on the median of the per-round ratios."""
+        r = rm(shell, bare)
+        if r is not None:
+            targets.append((name, f"{fmt(m(*shell))} vs {fmt(m(*bare))}: {times(r)} (median of per-round ratios)",
+                            verdict(r <= limit)))
+
+    within("splash painted within 1.2× the bare web view's page load", ("shell", "painted"), ("bare", "start"), 1.2,
+           seconds)
+    if blank and m("shell", "painted") is None:
+        targets.append(("splash painted within 1.2× the bare web view's page load",
+                        f"the splash showed no content in {blank} of {len(values(results, 'shell', 'blank'))} rounds",
+                        verdict(False)))
+    within("start within 1.1× the bare web view", ("shell", "start"), ("bare", "start"), 1.1, seconds)
     if m("shell", "start") and m("chromium", "start"):
         targets.append(("start under Chromium's app mode", f"{m('shell', 'start'):.2f} s vs {m('chromium', 'start'):.2f} s",
                         verdict(m("shell", "start") < m("chromium", "start"))))
-    if m("shell", "pss") and m("bare", "pss"):
-        targets.append(("PSS within the bare web view + 15 MB", f"{m('shell', 'pss'):.0f} MB vs {m('bare', 'pss') + 15:.0f} MB",
-                        verdict(m("shell", "pss") <= m("bare", "pss") + 15)))
-    if m("shell", "pss") and m("chromium", "pss"):
-        targets.append(("PSS under Chromium's app mode", f"{m('shell', 'pss'):.0f} MB vs {m('chromium', 'pss'):.0f} MB",
-                        verdict(m("shell", "pss") < m("chromium", "pss"))))
+    if m("shell", "anon") and m("bare", "anon"):
+        targets.append(("anonymous memory within the bare web view + 15 MB",
+                        f"{m('shell', 'anon'):.0f} MB vs {m('bare', 'anon') + 15:.0f} MB",
+                        verdict(m("shell", "anon") <= m("bare", "anon") + 15)))
+    if m("shell", "anon") and m("chromium", "anon"):
+        targets.append(("anonymous memory under Chromium's app mode",
+                        f"{m('shell', 'anon'):.0f} MB vs {m('chromium', 'anon'):.0f} MB",
+                        verdict(m("shell", "anon") < m("chromium", "anon"))))
     if m("shell-rt", "seq_median"):
         targets.append(("round trip median ≤ 0.5 ms", ms(m("shell-rt", "seq_median")), verdict(m("shell-rt", "seq_median") <= 0.5)))
-    if m("shell-rt", "con_median") and m("bare-rt", "con_median"):
-        targets.append((f"{CALLS:,} at once within 2× the bare script message",
-                        f"{ms(m('shell-rt', 'con_median'))} vs {ms(2 * m('bare-rt', 'con_median'))}",
-                        verdict(m("shell-rt", "con_median") <= 2 * m("bare-rt", "con_median"))))
+    within(f"{CALLS:,} at once, median per call, within 2× the bare script message", ("shell-rt", "con_median"),
+           ("bare-rt", "con_median"), 2.0, ms)
+    within(f"burst of {CALLS:,} within 1.3× the bare web view", ("shell-rt", "con_total"), ("bare-rt", "con_total"), 1.3, ms)
+    within(f"burst of {BURST:,} within 1.3× the bare web view", ("shell-rt", "burst_total"), ("bare-rt", "burst_total"),
+           1.3, ms)
+    if m("shell", "wakeups") is not None:
+        targets.append(("no idle wake-ups of the shell's own process, workspace alone", per_second(m("shell", "wakeups")),
+                        verdict(m("shell", "wakeups") == 0)))
     if m("shell", "idle") is not None:
-        # The kernel counts CPU time in ticks of 10 ms, 0.03 % of 30 s: "0 %"
-        # is taken as at most three ticks.
-        targets.append(("idle CPU 0 % for the workspace alone (≤ 0.1 %, three 10 ms ticks in 30 s)",
-                        percent(m("shell", "idle")), verdict(m("shell", "idle") <= 0.101)))
+        targets.append(("idle CPU 0 % for the workspace alone (taken as ≤ 0.1 %)", percent(m("shell", "idle")),
+                        verdict(m("shell", "idle") <= 0.1)))
     if m("logs", "logs_idle") is not None:
         targets.append(("under 1 % of a core with the log viewer polling", percent(m("logs", "logs_idle")),
                         verdict(m("logs", "logs_idle") < 1.0)))
@@ -556,6 +980,10 @@ def write_table(path, results, command, load, started, ended):
         value = m("shell", key)
         return "" if value is None else f"{value:.2f} s"
 
+    def memory_range(kind, key):
+        found = values(results, kind, key)
+        return f"{max(found) - min(found):.0f} MB" if found else "no figure"
+
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
     lines = [
         "# Performance",
@@ -566,36 +994,62 @@ def write_table(path, results, command, load, started, ended):
         f"Made by `{command}` on {started:%Y-%m-%d %H:%M}–{ended:%H:%M} UTC:",
         f"{os.cpu_count()} × {cpu}, {platform.system()} {platform.release()}, Xvfb with software rendering and openbox,",
         f"WebKitGTK {load['webkit']}, {load['chromium']}.",
-        f"**The machine was shared**: load average {load['before']} before and {load['after']} after the run."
-        if load["shared"] else f"Load average {load['before']} before and {load['after']} after the run.",
+        load_note(load, results),
         "",
-        f"Each figure is the median of {results['rounds']} interleaved rounds (each round starts every program once in",
-        "turn), with the smallest and largest in brackets. CPU is the program's own processes and its web-engine",
-        "processes (not the assistant), as percent of one core.",
+        f"Each figure is the median of {results['rounds']} interleaved round{'s' if results['rounds'] != 1 else ''} "
+        "(each round starts every program once in",
+        "turn, round k starting at the k-th program), with the smallest and largest in brackets; \"shell ÷ bare\" is the",
+        "median (and range) of the per-round ratios of the shell's figure to the bare web view's. CPU is the time on a",
+        "CPU of every thread of the program's processes and its web-engine processes (not the assistant), read in",
+        "nanoseconds from `/proc/<pid>/task/<tid>/schedstat`, as percent of one core; a thread that ends during the",
+        "span is not counted. Wake-ups are the times the threads of the program's own process (not its web-engine",
+        "processes) were put on a CPU, the third field of the same file.",
         "",
-        "| | shell | bare web view | Chromium app mode |",
-        "|---|---|---|---|",
+        "| | shell | bare web view | shell ÷ bare | Chromium app mode |",
+        "|---|---|---|---|---|",
     ]
-    lines += [f"| {a} | {b} | {c} | {d} |" for a, b, c, d in rows]
+    lines += [f"| {a} | {b} | {c} | {d} | {e} |" for a, b, c, d, e in rows]
     lines += [
         "",
-        "Start is measured from exec to the page's load event (the page reports `Date.now()` at its load event). The",
-        "shell's figure covers its whole boot: the splash page, the desktop host's start (the sample assistant reports",
-        "its phases without deliberate pauses), the main window and the workspace page, which loads hidden. The main",
-        "window is shown no earlier than 4.3 s after the boot started (the minimum splash time), which is not part of",
-        "the figure. The references start the same sample assistant beside them, before the clock starts. The shell",
-        "runs with its companion window hidden (its state file says so) except in the companion's own rows. With",
-        "the companion visible, its watcher asks the X server where the pointer is 30 times a second (its own row),",
-        "and the sample assistant's companion page makes its figure blink every 4 to 8 s, which the engine draws.",
+        "Start is measured from exec. The load event is the page's own report (`Date.now()` at its load event). The",
+        "window rows are watched from outside on the X server's pixels by `bench/window_paint.c`, every 3 ms, as",
+        "the mean colour of each 8 × 8 block of the window (two blocks match when no channel differs by more than 6 of",
+        "255, which lets slow motion through). A window is mapped when it first becomes viewable. It shows its",
+        "content in the first frame in which at least 95 % of the content blocks match its settled frame, taken",
+        f"{SETTLED_AFTER_S} s after the mapping for the splash and the bare web view and 2 s after it for the Workspace",
+        "window; the content blocks are those in which the settled frame does not match the window's first frame.",
+        "A settled frame in which fewer than 0.5 % of the blocks differ from its corner is of one colour and shows no",
+        "content: the window then has no such figure in that round. The shell's load event covers its whole boot: the",
+        "splash page, the desktop host's start (the sample assistant reports its phases without deliberate pauses),",
+        "the main window and the workspace page, which loads hidden; the main window is shown no earlier than",
+        f"{MIN_SPLASH_S} s after the boot started (the minimum splash time). The references start the same sample",
+        "assistant beside them, before the clock starts. The shell runs with its companion window hidden (its state",
+        "file says so) except in the companion's own rows; there the sample assistant's companion page makes its",
+        "figure blink every 4 to 8 s, or (\"still\") not at all, and the companion's watcher asks the X server where",
+        "the pointer is, which the X server's rows show.",
         "",
-        "PSS divides every shared page among the processes that map it, those of other programs on the machine",
-        "included, so on a shared machine it moves with what else runs; the private memory beside it does not.",
-        "",
+        "Anonymous memory (`Anonymous:` in `/proc/<pid>/smaps_rollup`, summed over the processes) is what the",
+        "processes allocated themselves, whatever else runs. PSS divides every shared page among the processes that",
+        "map it, those of other programs on the machine included, and private memory counts the file pages no other",
+        "process maps at that moment, so both move with what else runs on the machine. Over these rounds the shell's",
+        f"PSS moved by {memory_range('shell', 'pss')}, its private memory by {memory_range('shell', 'private')} and its",
+        f"anonymous memory by {memory_range('shell', 'anon')} (largest less smallest).",
         "",
         "Round trips are measured in the page: `window.appDesktop.command(\"app:about\")` in the shell, a script message",
         "with a reply (`webkit.messageHandlers.bench.postMessage`) in the bare web view. The engine's clock in a page",
         "counts whole milliseconds, so calls in sequence are timed in 100 batches of 20: their median and p99 are",
-        "those of the batches' time per call. Calls at once are timed one by one, from the call to its answer.",
+        "those of the batches' time per call. Calls at once are timed one by one, from the call to its answer; a burst",
+        "is every call made at once, timed from the first call to the last answer or refusal.",
+        burst_note(results),
+        "",
+        "`web:show` opens the in-app browser (its own process with its own profile) on a page of the sample assistant's,",
+        "timed in the workspace page from the call to the opened page's load event report; the bare web view opens a",
+        "second web view over its first, in a web context of its own. Memory and processes are those of the program's",
+        "processes 5 s after that load event less those just before the call. `dev:restart-backend` is timed from the",
+        "call to the moment the flow window has closed and the shell has logged the restart's end (polled every",
+        "20 ms), with the sample assistant's restart steps not paused; beside it, the sample assistant's own restart",
+        "(from its restart report's start to the report saying `done`) and the sample assistant started alone, from",
+        "exec to its `ready` report.",
         "",
         "## Where the shell's start goes",
         "",
@@ -603,10 +1057,14 @@ def write_table(path, results, command, load, started, ended):
         "",
         "| step | at |",
         "|---|---|",
+        f"| the splash window is mapped | {fmt_at('mapped')} |",
+        f"| the splash shows its content | {fmt_at('painted')} |",
         f"| the desktop host's process appears (the splash page has loaded and the boot began) | {fmt_at('boot_host')} |",
         f"| the host's own code runs (Python has started) | {fmt_at('boot_running')} |",
         f"| the main window asks for the workspace page (the host reported ready; window, cookie, navigation; its web process was started beside the host) | {fmt_at('boot_asked')} |",
         f"| the workspace page's load event | {fmt_at('start')} |",
+        f"| the Workspace window is mapped | {fmt_at('workspace_mapped')} |",
+        f"| the Workspace window shows its page | {fmt_at('workspace_painted')} |",
         "",
         "## Targets",
         "",
@@ -614,39 +1072,14 @@ def write_table(path, results, command, load, started, ended):
         "|---|---|---|",
     ]
     lines += [f"| {a} | {b} | {c} |" for a, b, c in targets]
-    missed = {name for name, _, result in targets if result != "met"}
-    notes = [
-        ("start", "Start: the shell loads two pages in turn, the splash and then the workspace, each in a web process of "
-                  "its own, and the workspace is asked for only once the desktop host has started and reported ready. "
-                  "The workspace's web process is started while the host starts, so what lies between the host's "
-                  "report and the request is ours (window, cookie, navigation) and takes a few milliseconds; the rest "
-                  "is the splash page, which must load before the boot begins, and the host."),
-        ("round trip", "Round trip: a page command crosses to the shell's process, runs on a worker of the command pool "
-                       "and its answer is posted back to the event loop; the bare reference answers on the event-loop "
-                       "thread at once. On a loaded machine the two thread hand-overs dominate."),
-        ("at once", "Calls at once: in a burst the shell's event-loop thread is the bottleneck, about 35 µs per call "
-                    "under perf: about a third of it is waking a command-pool worker for each call, the rest the engine's "
-                    "message signal and its cross-process handling, the access check, reading the arguments and sending "
-                    "the answer. Each call takes two loop turns (its arrival and its answer) where the bare reference "
-                    "answers in one. One wake-up per burst, or the calls a page sends in one turn grouped into one "
-                    "message, is what would bring it within 2×."),
-        ("idle CPU 0", "Idle workspace: the shell's figure is within one 10 ms tick of the bare web view's beside it (a few "
-                       "ticks of the web engine's own timers over 30 s); nothing of the shell's runs while idle."),
-        ("log viewer polling", "Log viewer idle: a poll every 400 ms (a page command, three log files looked at for new bytes, an "
-                               "answer without lines) and nothing else; the page is left untouched when a poll brings "
-                               "nothing. The page as it was when it still rewrote its file label on every poll read 33 % here."),
-        ("grows", "A growing log: the page keeps only the rows in view, so a poll that brings 400 lines changes the "
-                  "list's height and the few rows in view, and the viewer window is drawn without the engine's GL "
-                  "compositor (which took 85 % of what was left). About 3 points are the shell's own process (the log "
-                  "feed reading 1,000 lines a second and answering the polls); the rest is the engine painting the "
-                  "changed view in software and handing it to the window. The list as it was, with every row in the "
-                  "page, read 118 % here."),
-    ]
-    if missed:
-        lines += ["", "## Where a target is missed", ""]
-        for key, text in notes:
-            if any(key in name for name in missed):
-                lines += [text, ""]
+    if blank:
+        lines += ["", f"In {blank} of {len(values(results, 'shell', 'blank'))} rounds the splash window showed one "
+                      f"colour from its mapping until {SETTLED_AFTER_S} s later: its page had not reached the X server's "
+                      "pixels by then."]
+    workspace_blank = sum(1 for r in results.get("shell", []) if r.get("workspace_blank"))
+    if workspace_blank:
+        lines += ["", f"In {workspace_blank} of {len(values(results, 'shell', 'workspace_blank'))} rounds the Workspace "
+                      "window showed one colour for 2 s after its mapping."]
     lines.append("")
     with open(path, "w") as f:
         f.write("\n".join(lines))
@@ -657,20 +1090,30 @@ def loadavg():
         return " ".join(f.read().split()[:3])
 
 
+def rotated(items, n):
+    """`items` in the order of round `n`: starting at item n mod len."""
+    k = n % len(items)
+    return items[k:] + items[:k]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--shell", required=True)
     parser.add_argument("--bare", required=True)
+    parser.add_argument("--window-paint", required=True)
     parser.add_argument("--chromium", default="/usr/bin/chromium")
     parser.add_argument("--out", required=True)
     parser.add_argument("--raw", help="where the figures of every round go as JSON")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--only", default="idle,round-trips,logs",
-                        help="comma-separated parts: idle, companion (the shell alone and with its companion, "
-                             "without the references), round-trips, logs, start (the start alone, shell and bare)")
+    parser.add_argument("--only", default="idle,companion,round-trips,second,logs",
+                        help="comma-separated parts: idle (shell, bare and Chromium: start, memory, idle CPU), "
+                             "companion (the shell with its companion visible, page blinking and still), "
+                             "round-trips (round trips and bursts), second (web:show and the restart, beside a "
+                             "second bare web view), logs, start (the start alone, shell and bare)")
     opts = parser.parse_args()
     parts = opts.only.split(",")
-    binaries = {"shell": os.path.abspath(opts.shell), "bare": os.path.abspath(opts.bare), "chromium": opts.chromium}
+    binaries = {"shell": os.path.abspath(opts.shell), "bare": os.path.abspath(opts.bare),
+                "window_paint": os.path.abspath(opts.window_paint), "chromium": opts.chromium}
     started = datetime.datetime.now(datetime.timezone.utc)
     load = {"before": loadavg()}
     load["webkit"] = subprocess.run(["pkg-config", "--modversion", "webkit2gtk-4.1"], capture_output=True,
@@ -679,34 +1122,41 @@ def main():
     results = {"rounds": opts.rounds}
     work = tempfile.mkdtemp(prefix="vorq-bench-")
     inspector_port = 9400 + os.getpid() % 500
+
+    def record(kind, n, r, label=None):
+        r["round"] = n
+        print(f"  {label or kind}: {json.dumps(r)[:600]}", flush=True)
+        results.setdefault(kind, []).append(r)
+
+    # Each part's launches, in the order of round 0.
+    idle = [("shell", lambda: measure_idle("shell", desktop, binaries, work)),
+            ("bare", lambda: measure_idle("bare", desktop, binaries, work)),
+            ("chromium", lambda: measure_idle("chromium", desktop, binaries, work))]
+    companion = [("companion", lambda: measure_idle("shell", desktop, binaries, work, companion="on")),
+                 ("companion-still", lambda: measure_idle("shell", desktop, binaries, work, companion="still"))]
+    plan = {
+        "idle": idle,
+        "companion": companion,
+        "start": [("shell", lambda: measure_start("shell", desktop, binaries, work)),
+                  ("bare", lambda: measure_start("bare", desktop, binaries, work))],
+        "round-trips": [("shell-rt", lambda: measure_round_trips("shell", desktop, binaries, work)),
+                        ("bare-rt", lambda: measure_round_trips("bare", desktop, binaries, work))],
+        "second": [("shell-second", lambda: measure_second("shell", desktop, binaries, work, inspector_port)),
+                   ("bare-second", lambda: measure_second("bare", desktop, binaries, work, inspector_port)),
+                   ("host", lambda: {"ready": host_ready_alone(work)})],
+        "logs": [("logs", lambda: measure_logs(desktop, binaries, work, inspector_port))],
+    }
     with Desktop() as desktop:
         for n in range(opts.rounds):
             print(f"round {n + 1} of {opts.rounds}", flush=True)
-            if "idle" in parts or "companion" in parts:
-                for kind in ("shell", "bare", "chromium") if "idle" in parts else ("shell",):
-                    r = measure_idle(kind, desktop, binaries, work)
-                    print(f"  {kind}: {r}", flush=True)
-                    results.setdefault(kind, []).append(r)
-                r = measure_idle("shell", desktop, binaries, work, companion=True)
-                print(f"  shell with its companion: {r}", flush=True)
-                results.setdefault("companion", []).append(r)
-            if "start" in parts:
-                for kind in ("shell", "bare"):
-                    r = measure_start(kind, desktop, binaries, work)
-                    print(f"  {kind}: {r}", flush=True)
-                    results.setdefault(kind, []).append(r)
-            if "round-trips" in parts:
-                for kind in ("shell", "bare"):
-                    r = measure_round_trips(kind, desktop, binaries, work)
-                    print(f"  {kind} round trips: {r}", flush=True)
-                    results.setdefault(kind + "-rt", []).append(r)
-            if "logs" in parts:
-                r = measure_logs(desktop, binaries, work, inspector_port)
-                print(f"  log viewer: {r}", flush=True)
-                results.setdefault("logs", []).append(r)
+            with RoundLoad(desktop) as round_load:
+                for part in ("idle", "companion", "start", "round-trips", "second", "logs"):
+                    if part in parts:
+                        for kind, run in rotated(plan[part], n):
+                            record(kind, n, run())
+            record("load", n, {"other_cores": round_load.other_cores, "seconds": round_load.seconds})
     shutil.rmtree(work, ignore_errors=True)
     load["after"] = loadavg()
-    load["shared"] = max(float(load["before"].split()[0]), float(load["after"].split()[0])) > 1.0
     ended = datetime.datetime.now(datetime.timezone.utc)
     if opts.raw:
         with open(opts.raw, "w") as f:

@@ -393,6 +393,29 @@ class Scenarios(unittest.TestCase):
                         self.assertEqual(reports[-1][key], value)
                 self.assertEqual(host.wait_exit(), code)
 
+    def test_a_still_companion_page_never_blinks(self):
+        # The page's first blink comes 3 s after it starts: the headless
+        # browser's virtual time runs well past that.
+        watch = ("<head><script>new MutationObserver(ms => ms.forEach(m => { if (m.target.classList.contains('blink')) "
+                 "document.documentElement.setAttribute('data-blinked', '1'); })).observe(document.documentElement, "
+                 "{attributes: true, subtree: true, attributeFilter: ['class']});</script>")
+        for name, env, blinks in (("default", {}, True), ("still", {"VORQ_SAMPLE_COMPANION_STILL": "1"}, False)):
+            with self.subTest(name):
+                host = self.start(env)
+                host.reports_until({"ready"})
+                page = request(host.port, "GET", "/companion/")[3].decode("utf-8")
+                with tempfile.TemporaryDirectory() as tmp:
+                    path = os.path.join(tmp, "companion.html")
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(page.replace("<head>", watch, 1))
+                    dom = subprocess.run(
+                        ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                         f"--user-data-dir={os.path.join(tmp, 'profile')}", "--virtual-time-budget=9000",
+                         "--dump-dom", "file://" + path],
+                        capture_output=True, timeout=120, stdin=subprocess.DEVNULL).stdout.decode("utf-8")
+                self.assertIn("<svg", dom)
+                self.assertEqual('data-blinked="1"' in dom, blinks)
+
     def test_ready_url_and_missing_session(self):
         host = self.start({"VORQ_SAMPLE_READY_URL": "", "VORQ_SAMPLE_NO_SESSION": "1"})
         reports = host.reports_until({"ready"})

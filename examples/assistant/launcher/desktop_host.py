@@ -58,7 +58,8 @@ class Host:
             raise ScenarioError(f"VORQ_SAMPLE_ROUTES: {e}.")
         self.service = Service(
             self.project, self.token, self.port, self.logs, self.recorder, overrides,
-            restart_options=RestartOptions.from_settings(settings))
+            restart_options=RestartOptions.from_settings(settings),
+            companion_still=settings.flag("COMPANION_STILL"))
         self.serving = False
 
     # ----- output -----

@@ -247,7 +247,8 @@ function blink() {
   setTimeout(() => figure.classList.remove('blink'), 140);
   setTimeout(blink, 4000 + Math.random() * 4000);
 }
-setTimeout(blink, 3000);
+// A still companion (the bench's setting) leaves its figure as it is.
+if (!document.documentElement.hasAttribute('data-still')) setTimeout(blink, 3000);
 
 function subscribe() {
   bridge.onEvent('companion:scale', () => declareHits(true));
@@ -308,3 +309,7 @@ COMPANION = f"""<!doctype html>
 <script>{_COMPANION_SCRIPT}</script>
 </body></html>
 """
+
+# The companion page without its blinking, for measuring the shell's own cost
+# with the companion visible apart from the page's drawing.
+COMPANION_STILL = COMPANION.replace('<html lang="en">', '<html lang="en" data-still>', 1)

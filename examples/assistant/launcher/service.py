@@ -183,8 +183,9 @@ class Service:
     process behind the `/api/` routes and its restarts, the logs and the
     scripted answers."""
 
-    def __init__(self, project, token, port, logs, recorder, overrides, restart_options=None):
+    def __init__(self, project, token, port, logs, recorder, overrides, restart_options=None, companion_still=False):
         self.project = project
+        self.companion_page = pages.COMPANION_STILL if companion_still else pages.COMPANION
         self.token = token
         self.port = port
         self.logs = logs
@@ -258,7 +259,7 @@ class Service:
         if path == "/assistant/":
             return self._page(method, pages.ASSISTANT)
         if path == "/companion/":
-            return self._page(method, pages.COMPANION)
+            return self._page(method, self.companion_page)
         if path == "/api/live":
             if method != "GET":
                 return self._json(405, {"error": "Use GET."})
