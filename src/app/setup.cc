@@ -19,6 +19,7 @@
 #include "platform/small_file.h"
 
 namespace vorq {
+
 bool is_packaged(const std::filesystem::path& code_dir) {
   if (!platform::is_file(code_dir / "frontend-v2" / "package.json")) return true;
   return !platform::is_file(code_dir / "desktop" / kShellProjectFolder / "CMakeLists.txt");
