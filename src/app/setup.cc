@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
 #include "core/splash_state.h"
+#include "core/threads.h"
 #include "features/boot/boot.h"
 #include "features/companion/companion_after_boot.h"
 #include "features/companion/companion_window.h"
@@ -17,20 +16,13 @@
 #include "features/updates/install_leftovers.h"
 #include "features/web/in_app_browser.h"
 #include "platform/diagnostics.h"
+#include "platform/small_file.h"
 
 namespace vorq {
-namespace {
-
-bool is_file(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
-}
-
-}  // namespace
 
 bool is_packaged(const std::filesystem::path& code_dir) {
-  if (!is_file(code_dir / "frontend-v2" / "package.json")) return true;
-  return !is_file(code_dir / "desktop" / kShellProjectFolder / "CMakeLists.txt");
+  if (!platform::is_file(code_dir / "frontend-v2" / "package.json")) return true;
+  return !platform::is_file(code_dir / "desktop" / kShellProjectFolder / "CMakeLists.txt");
 }
 
 BootServices default_boot_services() {
@@ -84,11 +76,7 @@ void setup_app(App& app) {
   if (!app.web) app.web = std::make_unique<Web>();
   link_features(app);
 
-  try {
-    std::thread([&app] { run_companion_hotkey(app); }).detach();
-  } catch (const std::system_error&) {
-    fatal("the companion hot-key thread could not be started");
-  }
+  start_thread("the companion hot-key thread", [&app] { run_companion_hotkey(app); });
 
   TrayActions tray_actions;
   tray_actions.bring_main_forward = bring_main_forward;

@@ -6,7 +6,7 @@
 #include "commands/commands.h"
 #include "commands/page_commands.h"
 #include "core/splash_state.h"
-#include "core/tasks.h"
+#include "features/boot/boot.h"
 #include "features/main_window/main_window.h"
 #include "features/restart/restart_flow.h"
 #include "features/updates/update_command.h"
@@ -112,8 +112,7 @@ platform::Result<json> retry_command(const CommandCall& c) {
     return json(nullptr);
   }
   begin_boot_splash(c.app);
-  App& app = c.app;
-  spawn_task([&app] { shell_state(app).boot_fn(app); });
+  run_boot_thread(c.app);
   return json(nullptr);
 }
 

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <cmath>
-#include <system_error>
 #include <thread>
 
+#include "core/threads.h"
 #include "platform/loop_call.h"
 
 namespace vorq {
@@ -64,14 +64,10 @@ void schedule_desktop_state(App& app) {
   Shell& shell = shell_state(app);
   if (shell.desktop_state_pending.exchange(true)) return;
   ++desktop_state_publishers;
-  try {
-    std::thread([&app] {
-      publish_desktop_state(app);
-      --desktop_state_publishers;
-    }).detach();
-  } catch (const std::system_error&) {
-    fatal("the desktop state publisher could not be started");
-  }
+  start_thread("the desktop state publisher", [&app] {
+    publish_desktop_state(app);
+    --desktop_state_publishers;
+  });
 }
 
 void publish_desktop_state(App& app) {

@@ -82,12 +82,4 @@ TaskPool& command_pool() {
 
 bool queue_command_task(std::function<void()> task) { return post_task(command_pool(), std::move(task)); }
 
-void spawn_task(std::function<void()> task) {
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error&) {
-    fatal("a boot thread could not be started");
-  }
-}
-
 }  // namespace vorq

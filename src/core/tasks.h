@@ -42,10 +42,6 @@ TaskPool& command_pool();
 bool queue_command_task(std::function<void()> task);
 inline constexpr const char* kCommandsBusy = "The desktop is busy with earlier commands; try again in a moment.";
 
-// Runs `task` on a new detached thread, for work that lasts as long as a
-// process it watches (a boot). A thread that cannot be started is fatal.
-void spawn_task(std::function<void()> task);
-
 // Runs blocking work of a command on the calling worker and gives its result:
 // the worker is the command's own, and the work is bounded by its own limits.
 // Nothing when the work ended by an exception; callers answer their refusal

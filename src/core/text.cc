@@ -138,4 +138,11 @@ std::string_view trim_white_space(std::string_view s) {
   return s;
 }
 
+std::string_view trim_ascii_white_space(std::string_view s) {
+  constexpr std::string_view kAsciiWhiteSpace = " \t\n\v\f\r";
+  const std::size_t first = s.find_first_not_of(kAsciiWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kAsciiWhiteSpace) - first + 1);
+}
+
 }  // namespace vorq

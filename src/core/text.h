@@ -21,6 +21,11 @@ std::string_view utf8_prefix(std::string_view s, std::size_t n);
 // either end. Valid UTF-8 in, valid UTF-8 out.
 std::string_view trim_white_space(std::string_view s);
 
+// The text without ASCII white space (space, tab, line feed, vertical tab,
+// form feed, carriage return) at either end. Any bytes; every other
+// character, Unicode spaces among them, is kept.
+std::string_view trim_ascii_white_space(std::string_view s);
+
 // A whole number written in ASCII digits with at most one '+' before them, as
 // HTTP peers write status codes and lengths: no sign else, no white space, no
 // more than 64 bits hold.

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/small_file.h"
+
 namespace vorq::platform {
 
 std::filesystem::path autostart_entry_path(const std::string& identifier) {
@@ -59,9 +61,6 @@ Status remove_autostart_entry(const std::filesystem::path& entry) {
   return {};
 }
 
-bool autostart_entry_exists(const std::filesystem::path& entry) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(entry, ec);
-}
+bool autostart_entry_exists(const std::filesystem::path& entry) { return is_file(entry); }
 
 }  // namespace vorq::platform

@@ -23,4 +23,10 @@ std::optional<nlohmann::json> parse_json_limited(std::string_view text, std::siz
   }
 }
 
+const std::string* string_at(const nlohmann::json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it != value.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
 }  // namespace vorq::platform

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -22,5 +23,10 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // One JSON value filling `text`, or nothing when it is not valid JSON, holds
 // anything after the value, or nests deeper than `max_depth`. Never throws.
 std::optional<nlohmann::json> parse_json_limited(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// The text under `key` in `value`; nullptr when `value` is not an object, has
+// no such key, or holds anything but a string there (a wrong type counts as
+// absent). Points into `value`.
+const std::string* string_at(const nlohmann::json& value, const char* key);
 
 }  // namespace vorq::platform

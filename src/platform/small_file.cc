@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
 
 namespace vorq::platform {
 
@@ -34,6 +35,11 @@ std::optional<std::string> read_small_regular_file(const std::filesystem::path& 
   }
   ::close(fd);
   return text;
+}
+
+bool is_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
 }
 
 }  // namespace vorq::platform

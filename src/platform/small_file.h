@@ -1,6 +1,6 @@
 // Reading a small file the program only reads back (the install file beside
-// the executable, state files in the project folder), whatever the path turns
-// out to be.
+// the executable, state files in the project folder), and asking whether a
+// file is there, whatever the path turns out to be.
 #pragma once
 
 #include <cstddef>
@@ -20,5 +20,9 @@ inline constexpr std::size_t kSmallFileLimit = 1024 * 1024;
 // thread; never throws.
 std::optional<std::string> read_small_regular_file(const std::filesystem::path& path,
                                                    std::size_t limit = kSmallFileLimit);
+
+// True when `path` is a regular file, links followed. A folder, a missing
+// path or one that cannot be examined counts as absent. Never throws.
+bool is_file(const std::filesystem::path& path);
 
 }  // namespace vorq::platform

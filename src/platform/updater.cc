@@ -82,11 +82,6 @@ std::vector<std::string_view> named_files(std::string_view comment) {
   return files;
 }
 
-const std::string* string_at(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 }  // namespace
 
 Result<std::string> https_get(const std::string& url, const HttpLimits& limits) {

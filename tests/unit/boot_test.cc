@@ -61,7 +61,8 @@ struct BootFixture {
     std::lock_guard hold(app.shell->splash_lock);
     return app.shell->splash_state;
   }
-  // Runs the report loop over `bytes` as the host's standard output.
+  // Hands each line of `bytes`, read as the host's standard output, to the
+  // boot's report handling.
   LocalBoot feed(const std::string& bytes) {
     LocalBoot boot{BootClock::now(), {}, std::nullopt, false};
     int fds[2];
@@ -75,7 +76,7 @@ struct BootFixture {
       }
       close(fds[1]);
     });
-    run_report_loop(app, boot, fds[0], services);
+    platform::read_lines(fds[0], [&](std::string_view line) { handle_host_report(app, boot, line, services); });
     writer.join();
     close(fds[0]);
     return boot;

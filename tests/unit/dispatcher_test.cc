@@ -53,6 +53,35 @@ TEST(CommandTable, Shape) {
   EXPECT_EQ(find_command(""), nullptr);
 }
 
+// The masks as plain numbers, in the table's order: the table writes them
+// with the bits' names, and a wrong name there must not quietly change which
+// windows may send a command.
+TEST(CommandTable, EachCommandAdmitsItsCallers) {
+  static const struct {
+    const char* id;
+    int mask;
+  } kRows[] = {
+      {"window:minimize", 5}, {"window:toggle-maximize", 5}, {"window:close", 5}, {"window:state", 1},
+      {"nav:back", 1}, {"nav:forward", 1}, {"edit:undo", 5}, {"edit:redo", 5}, {"edit:cut", 5}, {"edit:copy", 5},
+      {"edit:paste", 5}, {"edit:select-all", 5}, {"view:zoom-in", 1}, {"view:zoom-out", 1}, {"view:zoom-reset", 1},
+      {"view:fullscreen", 1}, {"theme", 1}, {"app:open-browser", 1}, {"app:about", 1}, {"app:open-link", 1},
+      {"app:autostart", 1}, {"app:update", 1}, {"app:exit", 3}, {"app:retry", 2}, {"splash:state", 2},
+      {"dev:reload", 1}, {"dev:force-reload", 1}, {"dev:clear-cache", 1}, {"dev:logs", 11}, {"dev:open-log-file", 13},
+      {"dev:data-folder", 9}, {"dev:devtools", 9}, {"dev:restart-backend", 9}, {"dev:rebuild", 9},
+      {"dev:run-jobs", 9}, {"logs:tail", 4}, {"web:show", 9}, {"web:bounds", 1}, {"web:hide", 1}, {"web:close", 1},
+      {"web:go", 1}, {"web:back", 1}, {"web:forward", 1}, {"web:reload", 1}, {"web:state", 1},
+      {"companion:toggle", 1}, {"companion:state", 17}, {"companion:geometry", 16}, {"companion:bounds", 16},
+      {"companion:hits", 16}, {"companion:drag", 16}, {"companion:focus", 16}, {"companion:hide", 16},
+      {"companion:open-app", 16}, {"companion:quit", 16},
+  };
+  ASSERT_EQ(std::size(kRows), command_permissions.size());
+  for (std::size_t i = 0; i < std::size(kRows); ++i) {
+    SCOPED_TRACE(kRows[i].id);
+    EXPECT_EQ(command_permissions[i].id, kRows[i].id);
+    EXPECT_EQ(command_permissions[i].mask, kRows[i].mask);
+  }
+}
+
 // The gate, in its order: the table, the caller's kind, the owner check for
 // developer-only commands from the main window, the splash's failure rule.
 TEST_F(Dispatch, Gate) {

@@ -182,6 +182,8 @@ TEST(ResolveProjectDir, CommandLine) {
       {"quotes and spaces", {"--project", "  \" /my project \"  "}, "/my project"},
       {"only quotes, later one used", {"--project", "\"\"", "--project", "/second"}, "/second"},
       {"only spaces", {"--project", "   "}, ""},
+      {"every ASCII white space, inside the quotes too", {"--project", "\t\v\f\r\n\"\r\n/p\v\"\f"}, "/p"},
+      {"a no-break space is part of the path", {"--project", "\xC2\xA0/p\xC2\xA0"}, "\xC2\xA0/p\xC2\xA0"},
       {"last argument", {"x", "--project"}, ""},
       {"hidden as value", {"--project", "--hidden"}, "--hidden"},
       {"project as value is consumed", {"--project", "--project", "/x"}, "--project"},

@@ -76,5 +76,31 @@ TEST(ParseDecimal, TakesPlainDigitsOnly) {
   }
 }
 
+// The two trims differ only in what counts as white space: every Unicode
+// White_Space character, or the six ASCII ones. Neither looks past a byte
+// that is not white space, valid UTF-8 or not.
+TEST(TrimWhiteSpace, UnicodeOrAsciiOnly) {
+  static const struct {
+    const char* name;
+    std::string_view text, unicode, ascii;
+  } kCases[] = {
+      {"ASCII white space at both ends", " \t\r\n a b \t\r\n", "a b", "a b"},
+      {"vertical tab and form feed", "\v\fx\v\f", "x", "x"},
+      {"nothing but white space", " \t\n", "", ""},
+      {"empty", "", "", ""},
+      {"no-break spaces", "\xC2\xA0x\xC2\xA0", "x", "\xC2\xA0x\xC2\xA0"},
+      {"next line and ideographic space", "\xC2\x85x\xE3\x80\x80", "x", "\xC2\x85x\xE3\x80\x80"},
+      {"a separator control is not white space", "\x1Cx\x1F", "\x1Cx\x1F", "\x1Cx\x1F"},
+      {"invalid bytes stop both", "\xFF x \x85", "\xFF x \x85", "\xFF x \x85"},
+      {"a NUL byte is kept", std::string_view(" \0x\0 ", 5), std::string_view("\0x\0", 3),
+       std::string_view("\0x\0", 3)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trim_white_space(c.text), c.unicode);
+    EXPECT_EQ(trim_ascii_white_space(c.text), c.ascii);
+  }
+}
+
 }  // namespace
 }  // namespace vorq

@@ -7,16 +7,20 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "core/desktop_state.h"
 #include "core/splash_state.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "platform/diagnostics.h"
 #include "platform/json_read.h"
+#include "platform/small_file.h"
 
 namespace vorq {
+
+using platform::string_at;
+
 namespace {
 
 constexpr std::size_t kStderrLineChars = 280;
@@ -92,12 +96,6 @@ std::optional<json> parse_report(std::string_view line) {
   return platform::parse_json_limited(line);
 }
 
-const std::string* string_key(const json& report, const char* key) {
-  if (!report.is_object()) return nullptr;
-  auto it = report.find(key);
-  return it != report.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 enum class BootEnd { success, failure };
 
 void end_boot(BootEnd end) {
@@ -141,19 +139,15 @@ BootEnd run_local_flow(App& app, BootClock::time_point start, const BootFolders&
   }
 
   auto errors = std::make_shared<HostErrors>();
-  try {
-    std::thread([fd = child->stderr_fd, errors] {
-      read_host_stderr(fd, [&errors](const std::string& line) {
-        std::lock_guard hold(errors->lock);
-        errors->last = line;
-      });
+  start_thread("the desktop host's error reader", [fd = child->stderr_fd, errors] {
+    read_host_stderr(fd, [&errors](const std::string& line) {
       std::lock_guard hold(errors->lock);
-      errors->ended = true;
-      errors->changed.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    fatal("the desktop host's error reader could not be started");
-  }
+      errors->last = line;
+    });
+    std::lock_guard hold(errors->lock);
+    errors->ended = true;
+    errors->changed.notify_all();
+  });
 
   HostInBoot& host = host_in_boot();
   {
@@ -169,7 +163,6 @@ BootEnd run_local_flow(App& app, BootClock::time_point start, const BootFolders&
   const bool reaped = platform::read_child_lines(
       child->stdout_fd, child->pid,
       [&](std::string_view line) {
-        if (!is_valid_utf8(line)) return;
         std::optional<std::string> event = handle_host_report(app, boot, line, services);
         if (!event || *event == "session") return;
         std::lock_guard hold(host.lock);
@@ -199,21 +192,12 @@ BootEnd run_local_flow(App& app, BootClock::time_point start, const BootFolders&
   return BootEnd::failure;
 }
 
-void start_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    fatal("the boot thread could not be started");
-  }
-}
-
 }  // namespace
 
 platform::ChildCommand desktop_host_command(const fs::path& code_dir, const fs::path& project_dir) {
   platform::ChildCommand c;
   const fs::path venv_python = project_dir / ".venv" / "bin" / "python";
-  std::error_code ec;
-  c.program = fs::is_regular_file(venv_python, ec) ? venv_python.string() : std::string("python3");
+  c.program = platform::is_file(venv_python) ? venv_python.string() : std::string("python3");
   c.args = {"-m", "launcher.desktop_host", "--project", project_dir.string()};
   c.cwd = code_dir;
   c.env = {{"PYTHONUNBUFFERED", "1"}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONPATH", code_dir.string()}};
@@ -222,20 +206,21 @@ platform::ChildCommand desktop_host_command(const fs::path& code_dir, const fs::
 
 std::optional<std::string> handle_host_report(App& app, LocalBoot& boot, std::string_view line,
                                               const BootServices& services) {
+  if (!is_valid_utf8(line)) return std::nullopt;
   std::optional<json> report = parse_report(line);
   if (!report) return std::nullopt;
-  const std::string* event_text = string_key(*report, "event");
+  const std::string* event_text = string_at(*report, "event");
   const std::string event = event_text ? *event_text : std::string();
 
   if (event == "session") {
-    if (const std::string* value = string_key(*report, "value")) boot.token = *value;
+    if (const std::string* value = string_at(*report, "value")) boot.token = *value;
     return event;
   }
-  if (const std::string* title = string_key(*report, "title")) print_line("desktop: " + cut_report_text(*title));
+  if (const std::string* title = string_at(*report, "title")) print_line("desktop: " + cut_report_text(*title));
   apply_boot_progress(app, *report);
 
   if (event == "ready") {
-    const std::string* url = string_key(*report, "url");
+    const std::string* url = string_at(*report, "url");
     const std::string address = url ? *url : std::string(kDefaultWorkspace);
     platform::Status opened = services.open_workspace(app, address, boot.token, boot.start);
     if (opened) {
@@ -246,17 +231,10 @@ std::optional<std::string> handle_host_report(App& app, LocalBoot& boot, std::st
     // The token goes with one opening only.
     boot.token.clear();
   } else if (event == "failed") {
-    const std::string* detail = string_key(*report, "detail");
+    const std::string* detail = string_at(*report, "detail");
     boot.failure_detail = detail ? std::optional<std::string>(cut_report_text(*detail)) : std::nullopt;
   }
   return event;
-}
-
-void run_report_loop(App& app, LocalBoot& boot, int fd, const BootServices& services) {
-  platform::read_lines(fd, [&](std::string_view line) {
-    if (!is_valid_utf8(line)) return;
-    handle_host_report(app, boot, line, services);
-  });
 }
 
 std::string exit_failure_detail(const LocalBoot& boot, const std::string& last_stderr_line) {
@@ -315,11 +293,7 @@ void run_boot_with(App& app, const BootServices& services) {
 void run_boot_thread(App& app) {
   // boot_fn holds the boot the set-up hook wired; going through it lets tests
   // stand in for it.
-  start_detached([&app] { shell_state(app).boot_fn(app); });
-}
-
-void call_boot_fn_thread(App& app) {
-  start_detached([&app] { shell_state(app).boot_fn(app); });
+  start_thread("the boot thread", [&app] { shell_state(app).boot_fn(app); });
 }
 
 void on_page_load_finished(App& app, const platform::PageLoad& load) {

@@ -65,7 +65,6 @@ void run_boot_with(App& app, const BootServices& services);
 // Start the routine in Shell::boot_fn on a new detached thread; a thread that
 // cannot be started is fatal.
 void run_boot_thread(App& app);
-void call_boot_fn_thread(App& app);
 
 // The page-load hook, on the event-loop thread for every web view: a finished
 // splash page starts a boot; a finished main page releases the reload waiter
@@ -89,14 +88,11 @@ struct LocalBoot {
 };
 
 // Handles one line of the host's standard output: session token, splash
-// progress, workspace opening, failure detail. Lines that are not one JSON
-// value are ignored (none); otherwise gives the line's event.
+// progress, workspace opening, failure detail. Lines that are not valid
+// UTF-8 or not one JSON value are ignored (none); otherwise gives the line's
+// event.
 std::optional<std::string> handle_host_report(App& app, LocalBoot& boot, std::string_view line,
                                               const BootServices& services);
-
-// Reads the host's report lines from `fd` until it ends; lines that are not
-// valid UTF-8 are skipped.
-void run_report_loop(App& app, LocalBoot& boot, int fd, const BootServices& services);
 
 // The detail of the failure report once the host's output ended without a
 // workspace: the host's own failure detail, else its last error line, else a

@@ -1,9 +1,8 @@
 #include "features/companion/companion_window.h"
 
 #include <chrono>
-#include <system_error>
-#include <thread>
 
+#include "core/threads.h"
 #include "features/companion/companion_placement.h"
 #include "features/companion/companion_settings.h"
 #include "features/companion/companion_watcher.h"
@@ -98,11 +97,7 @@ platform::Result<bool> show_on_loop(App& app) {
 
 void start_watcher(App& app) {
   if (companion_state(app).watcher_running.exchange(true)) return;
-  try {
-    std::thread([&app] { watch_companion_hover(app); }).detach();
-  } catch (const std::system_error&) {
-    fatal("the companion watcher could not be started");
-  }
+  start_thread("the companion watcher", [&app] { watch_companion_hover(app); });
 }
 
 }  // namespace

@@ -12,33 +12,10 @@
 namespace vorq {
 namespace {
 
-// A file, links followed; a folder, a missing path or one that cannot be
-// examined counts as absent.
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-std::string trim_spaces(std::string s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && ws(s[b])) ++b;
-  while (e > b && ws(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-std::string trim_quotes(std::string s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && s[b] == '"') ++b;
-  while (e > b && s[e - 1] == '"') --e;
-  return s.substr(b, e - b);
-}
-
-const std::string* string_key(const std::optional<nlohmann::json>& doc, const char* key) {
-  if (!doc || !doc->is_object()) return nullptr;
-  auto it = doc->find(key);
-  if (it == doc->end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
+std::string_view trim_quotes(std::string_view s) {
+  while (s.starts_with('"')) s.remove_prefix(1);
+  while (s.ends_with('"')) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace
@@ -71,16 +48,17 @@ std::optional<nlohmann::json> read_install_config(const ProcessView& p) {
 }
 
 bool is_code_dir(const fs::path& dir) {
-  return is_file(dir / "main.py") && is_file(dir / "launcher" / "desktop_host.py");
+  return platform::is_file(dir / "main.py") && platform::is_file(dir / "launcher" / "desktop_host.py");
 }
 
 fs::path find_code_dir(const ProcessView& p) {
   auto config = read_install_config(p);
-  if (const std::string* code = string_key(config, "code"); code && is_code_dir(*code)) return fs::path(*code);
+  const std::string* code = config ? platform::string_at(*config, "code") : nullptr;
+  if (code && is_code_dir(*code)) return fs::path(*code);
 
   if (p.executable && p.executable->has_parent_path()) {
     fs::path exe_dir = p.executable->parent_path();
-    if (is_file(exe_dir / "uninstall.exe")) return exe_dir;
+    if (platform::is_file(exe_dir / "uninstall.exe")) return exe_dir;
     fs::path dir = exe_dir;
     for (int i = 0; i < 8; ++i) {
       if (is_code_dir(dir)) return dir;
@@ -99,7 +77,9 @@ fs::path project_dir_as_named(const ProcessView& p, const fs::path& code_dir) {
   for (std::size_t i = 0; i < p.args.size(); ++i) {
     if (p.args[i] != "--project") continue;
     if (i + 1 >= p.args.size()) break;
-    std::string value = trim_spaces(trim_quotes(trim_spaces(p.args[i + 1])));
+    // ASCII white space only: a no-break space or the like is part of the
+    // path as given.
+    std::string value(trim_ascii_white_space(trim_quotes(trim_ascii_white_space(p.args[i + 1]))));
     ++i;  // the value is consumed whatever it says
     if (!value.empty()) return fs::path(value);
   }
@@ -107,8 +87,8 @@ fs::path project_dir_as_named(const ProcessView& p, const fs::path& code_dir) {
     if (auto v = p.getenv("VORQ_PROJECT"); v && !v->empty() && is_valid_utf8(*v)) return fs::path(*v);
   }
   auto config = read_install_config(p);
-  if (const std::string* project = string_key(config, "project"); project && !project->empty())
-    return fs::path(*project);
+  const std::string* project = config ? platform::string_at(*config, "project") : nullptr;
+  if (project && !project->empty()) return fs::path(*project);
   return code_dir;
 }
 

@@ -12,7 +12,9 @@
 #include "core/shell_log.h"
 #include "core/splash_state.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "platform/child_process.h"
+#include "platform/small_file.h"
 
 extern char** environ;
 
@@ -22,11 +24,6 @@ namespace {
 constexpr const char* kNoNode = "Node.js was not found on PATH. Nothing was stopped.";
 constexpr const char* kMissing = "The frontend dependencies or npm are missing. Nothing was stopped.";
 constexpr std::size_t kReadBuffer = 8192;
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 bool is_folder(const fs::path& p) {
   std::error_code ec;
@@ -52,11 +49,8 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::thread start_reader(int fd, LineSender sender) {
-  try {
-    return std::thread(forward_output_lines, fd, std::move(sender));
-  } catch (const std::system_error&) {
-    fatal("a reader of the frontend build's output could not be started");
-  }
+  return start_joinable_thread("a reader of the frontend build's output",
+                               [fd, sender = std::move(sender)]() mutable { forward_output_lines(fd, std::move(sender)); });
 }
 
 // What one cleaned, non-empty output line does. The log cuts its own lines;
@@ -215,7 +209,7 @@ std::optional<fs::path> find_npm_cli(const fs::path& node) {
   const fs::path tail = fs::path("npm") / "bin" / "npm-cli.js";
   for (const fs::path& candidate : {folder / ".." / "lib" / "node_modules" / tail, folder / "node_modules" / tail,
                                     fs::path("/usr/share/nodejs") / tail}) {
-    if (is_file(candidate)) return candidate;
+    if (platform::is_file(candidate)) return candidate;
   }
   return std::nullopt;
 }

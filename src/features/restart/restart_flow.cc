@@ -16,6 +16,7 @@
 #include "core/session_cookie.h"
 #include "core/shell_log.h"
 #include "core/splash_state.h"
+#include "core/threads.h"
 #include "features/restart/frontend_build.h"
 #include "platform/json_read.h"
 #include "platform/loop_call.h"
@@ -203,11 +204,8 @@ platform::Status start_backend_restart_with(App& app, FlowMode mode, RestartServ
   if (mode == FlowMode::rebuild && shell.packaged)
     return fail("Rebuild is only available when running from a development checkout.");
   if (shell.restart_running.exchange(true)) return fail("A restart is already running.");
-  try {
-    std::thread([&app, mode, services = std::move(services)] { run_worker_thread(app, mode, services); }).detach();
-  } catch (const std::system_error&) {
-    fatal("the restart worker could not be started");
-  }
+  start_thread("the restart worker",
+               [&app, mode, services = std::move(services)] { run_worker_thread(app, mode, services); });
   return {};
 }
 

@@ -2,21 +2,19 @@
 
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
+#include "core/threads.h"
 #include "platform/archive_install.h"
 
 namespace vorq {
 
 void start_removing_install_leftovers() {
-  try {
-    std::thread([] {
-      std::error_code ec;
-      const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-      if (!ec && !program.empty()) platform::remove_leftover_installs(program.parent_path());
-    }).detach();
-  } catch (const std::system_error&) {
-  }
+  // Without a thread now, the next start or install tries again.
+  (void)try_start_thread([] {
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && !program.empty()) platform::remove_leftover_installs(program.parent_path());
+  });
 }
 
 }  // namespace vorq

@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <system_error>
-#include <thread>
 
 #include "core/command_answers.h"
 #include "core/shell_log.h"
+#include "core/threads.h"
 #include "features/web/web_checks.h"
 #include "features/web/web_port.h"
 #include "platform/loop_call.h"
@@ -212,16 +212,12 @@ json web_state_payload(App& app) {
 
 void publish_web_state(App& app) {
   ++web_state_publishers;
-  try {
-    std::thread([&app] {
-      json payload = web_state_payload(app);
-      auto& p = app.platform;
-      p.post([&p, payload = std::move(payload)] { (void)p.emit("main", "desktop:web", payload); });
-      --web_state_publishers;
-    }).detach();
-  } catch (const std::system_error&) {
-    fatal("the in-app browser's state publisher could not be started");
-  }
+  start_thread("the in-app browser's state publisher", [&app] {
+    json payload = web_state_payload(app);
+    auto& p = app.platform;
+    p.post([&p, payload = std::move(payload)] { (void)p.emit("main", "desktop:web", payload); });
+    --web_state_publishers;
+  });
 }
 
 void hide_web_view(App& app) {
