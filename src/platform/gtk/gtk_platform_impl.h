@@ -255,7 +255,7 @@ class GtkPlatform final : public Platform {
   // Serves a request for one of the shell's own pages (gtk_app_scheme.cc).
   static void serve_app_page(WebKitURISchemeRequest* request, gpointer self);
 
-  // Parts of build() (gtk_build.cc).
+  // Used by build() (gtk_build.cc).
   void set_default_icon();
 
   std::vector<std::string> args_;
