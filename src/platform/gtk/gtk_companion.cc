@@ -78,6 +78,7 @@ Status GtkPlatform::set_outer_position(std::string_view label, int x, int y) {
 }
 
 Result<std::vector<Monitor>> GtkPlatform::monitors() {
+  expect_loop_thread();
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return fail("There is no display.");
   std::vector<Monitor> out;

@@ -92,6 +92,7 @@ std::vector<std::uint64_t> GtkPlatform::devtools_windows(std::string_view webvie
 }
 
 void GtkPlatform::close_native_window(std::uint64_t id) {
+  expect_loop_thread();
   // One of this program's own windows closes through GTK, as its close
   // button would.
   GList* tops = gtk_window_list_toplevels();

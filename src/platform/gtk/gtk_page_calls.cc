@@ -42,8 +42,8 @@ Status GtkPlatform::install_page_api() {
   GVariantBuilder scripts;
   g_variant_builder_init(&scripts, G_VARIANT_TYPE("as"));
   for (const auto& s : context_->page_api_scripts) g_variant_builder_add(&scripts, "s", s.c_str());
-  webkit_web_context_set_web_extensions_directory(web_context_, dir->c_str());
-  webkit_web_context_set_web_extensions_initialization_user_data(web_context_,
+  webkit_web_context_set_web_extensions_directory(web_context_.get(), dir->c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(web_context_.get(),
                                                                  g_variant_new("(as)", &scripts));
   return {};
 }

@@ -1,3 +1,7 @@
+// The platform's event loop: GTK's main loop on the thread that made the
+// platform, and the tasks other threads post to it.
+#include <cstdlib>
+
 #include "platform/gtk/gtk_platform_impl.h"
 
 namespace vorq::platform {
@@ -7,3 +11,48 @@ std::unique_ptr<Platform> make_gtk_platform(std::vector<std::string> args) {
 }
 
 }  // namespace vorq::platform
+
+namespace vorq::platform::gtk {
+
+GtkPlatform::GtkPlatform(std::vector<std::string> args)
+    : args_(std::move(args)), loop_thread_(std::this_thread::get_id()) {}
+
+GtkPlatform::~GtkPlatform() { instance_.reset(); }
+
+int GtkPlatform::run() {
+  expect_loop_thread();
+  if (!windows_.empty()) gtk_main();
+  return exit_code_.load();
+}
+
+void GtkPlatform::quit(int code) {
+  exit_code_ = code;
+  post([] {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+void GtkPlatform::post(std::function<void()> task) {
+  // The source owns the task: its destroy-notify frees it whether it ran or
+  // the loop ended first.
+  auto* boxed = new std::function<void()>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool GtkPlatform::on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
+
+void GtkPlatform::called_off_loop_thread(const char* operation) {
+  std::fprintf(stderr,
+               "vorqagent: %s was called off the event-loop thread; window and web-view operations must be "
+               "posted to the loop\n",
+               operation);
+  std::abort();
+}
+
+}  // namespace vorq::platform::gtk

@@ -55,7 +55,8 @@ Result<std::string> GtkPlatform::local_cache_dir() const {
   return app_folder(base, context_);
 }
 
-std::shared_ptr<GtkPlatform::ChildBrowser> GtkPlatform::child(std::string_view label) const {
+std::shared_ptr<GtkPlatform::ChildBrowser> GtkPlatform::child(std::string_view label, std::source_location where) const {
+  expect_loop_thread(where);
   auto it = children_.find(std::string(label));
   return it == children_.end() ? nullptr : it->second;
 }

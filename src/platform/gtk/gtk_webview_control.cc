@@ -60,7 +60,7 @@ Status GtkPlatform::protocol_call(std::string_view webview, std::string_view met
     return {};
   }
   if (method == "Network.clearBrowserCache") {
-    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(web_context_);
+    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(web_context_.get());
     auto* boxed = new std::function<void()>(std::move(complete));
     webkit_website_data_manager_clear(
         data, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE | WEBKIT_WEBSITE_DATA_DISK_CACHE), 0,
