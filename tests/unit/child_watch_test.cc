@@ -38,8 +38,8 @@ enum class Mode {
 struct Outcome {
   std::vector<std::string> lines;
   bool reaped = false;
-  bool child_alive_after = false;       // the child had not ended when the watch returned
-  bool left_behind_alive_after = false; // nor the process it left holding the output
+  bool child_alive_after = false;        // the child had not ended when the watch returned
+  bool left_behind_alive_after = false;  // nor the process it left holding the output
   bool hung = false;
 };
 
