@@ -18,7 +18,9 @@ struct ChildWatchLimits {
   std::chrono::milliseconds after_exit{2'000};
   // After the output ended, the child is waited for at most this long.
   std::chrono::milliseconds after_output{3'000};
-  // How often the child is looked at while its output is quiet.
+  // How often the child is looked at while its output is quiet, where the
+  // system gives no descriptor that tells when it ends; elsewhere the reader
+  // sleeps until output comes, the child ends or a deadline is due.
   std::chrono::milliseconds look{200};
 };
 
@@ -27,6 +29,13 @@ struct ChildWatchLimits {
 // passed. Reaps the child when it exits; true when it did. Closes nothing.
 // Blocks the calling thread.
 bool read_child_lines(int fd, pid_t pid, const LineSplitter::OnLine& on_line, const ChildWatchLimits& limits = {});
+
+namespace detail {
+// read_child_lines with the child's process descriptor `pidfd` (pidfd_open)
+// given, or -1 for looking at the child every `limits.look`. Closes nothing.
+bool read_child_lines_with(int fd, pid_t pid, int pidfd, const LineSplitter::OnLine& on_line,
+                           const ChildWatchLimits& limits);
+}  // namespace detail
 
 // Reaps `pid` on a detached thread once it exits, so it leaves no zombie. When
 // no thread can be started the child stays unreaped until this process ends.

@@ -187,6 +187,15 @@ class CompanionTest(unittest.TestCase):
             self.assertIs(self.state()["hidden"], False)
         self.xdo("key", "Num_Lock")
 
+        # Shown again, it is watched again: the figure takes the mouse and
+        # gives it up, as before it was hidden.
+        hover = "document.getElementById('stage').classList.contains('hover')"
+        wait_until(lambda: not page.evaluate(hover), 10, what="the figure to give up the mouse")
+        self.xdo("mousemove", inside[0] + FIGURE[0], inside[1] + FIGURE[1])
+        wait_until(lambda: page.evaluate(hover), 10, what="the figure to take the mouse after being shown again")
+        self.xdo("mousemove", 10, 10)
+        wait_until(lambda: not page.evaluate(hover), 10, what="the figure to give up the mouse again")
+
         # Held down, the key repeats as presses without releases: one toggle.
         self.xdo("keydown", "ctrl+alt+z")
         time.sleep(0.3)

@@ -1,0 +1,174 @@
+#include "platform/child_watch.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace vorq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// Only ends a watch that would otherwise never end (its leftovers are killed
+// so that it returns); no case is meant to come near it.
+constexpr auto kHangGuard = 60s;
+// Deadlines a case relies on passing, and ones it relies on never reaching.
+constexpr auto kShort = 100ms;
+constexpr auto kLong = 3min;
+
+enum class Mode {
+  // The child's end is told by its process descriptor; it is never looked
+  // at, so a watch that still relied on looking would not notice the end.
+  descriptor,
+  // The fallback where no descriptor can be had: the child is looked at.
+  looking,
+};
+
+struct Outcome {
+  std::vector<std::string> lines;
+  bool reaped = false;
+  bool child_alive_after = false;        // the child had not ended when the watch returned
+  bool left_behind_alive_after = false;  // nor the process it left holding the output
+  bool hung = false;
+};
+
+bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+bool zombie_or_gone(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Runs `script` (its $1 is a file where it may write the id of a process it
+// leaves behind) under the watch. `reap_first`: the child is reaped by the
+// caller before the watch starts. Everything left is killed afterwards.
+Outcome watch(Mode mode, const std::string& script, platform::ChildWatchLimits limits, bool reap_first = false) {
+  TempDir dir;
+  const auto left_file = dir.path() / "left";
+  platform::ChildCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", script, "sh", left_file.string()};
+  auto child = platform::spawn_child(command);
+  EXPECT_TRUE(child) << child.error();
+  if (!child) return {};
+  ::close(child->stderr_fd);
+  if (reap_first) (void)platform::wait_child(child->pid);
+
+  Outcome out;
+  auto on_line = [&out](std::string_view line) { out.lines.emplace_back(line); };
+  auto running = std::async(std::launch::async, [&] {
+    if (mode == Mode::looking) {
+      limits.look = 20ms;
+      return platform::detail::read_child_lines_with(child->stdout_fd, child->pid, -1, on_line, limits);
+    }
+    limits.look = 24h;
+    return platform::read_child_lines(child->stdout_fd, child->pid, on_line, limits);
+  });
+  pid_t left = 0;
+  if (running.wait_for(kHangGuard) != std::future_status::ready) {
+    out.hung = true;
+    ::kill(-child->pid, SIGKILL);
+  }
+  out.reaped = running.get();
+  std::ifstream(left_file) >> left;
+  out.child_alive_after = !reap_first && !out.reaped && !zombie_or_gone(child->pid);
+  out.left_behind_alive_after = alive(left);
+
+  ::kill(-child->pid, SIGKILL);
+  if (left > 0) ::kill(left, SIGKILL);
+  if (!reap_first && !out.reaped) (void)platform::wait_child(child->pid);
+  ::close(child->stdout_fd);
+  return out;
+}
+
+// Every way a child and its output can end, watched both ways: the lines
+// read, whether the child was reaped, and what was still running when the
+// watch gave its answer (which tells a deadline from an end).
+TEST(ChildWatch, EndsAsTheChildAndItsOutputDo) {
+  static const struct {
+    const char* name;
+    const char* script;
+    platform::ChildWatchLimits limits;
+    bool reap_first;
+    std::vector<std::string> lines;
+    bool reaped;
+    bool child_alive_after;
+    bool left_behind_alive_after;
+  } kCases[] = {
+      {"trickles, then exits",
+       "echo one; sleep 0.05; printf 'tw'; sleep 0.05; printf 'o\\n'; sleep 0.05; printf three; exit 0",
+       {kLong, kLong},
+       false,
+       {"one", "two", "three"},
+       true,
+       false,
+       false},
+      {"exits while a process it left holds its output: read up to the deadline after the exit",
+       "echo early; sleep 1000 & echo $! > \"$1\"; sleep 0.1; exit 3",
+       {kShort, kLong},
+       false,
+       {"early"},
+       true,
+       false,
+       true},
+      {"exits, and what it left writes once the exit is seen, then ends",
+       "echo early; (while kill -0 $$ 2>/dev/null; do sleep 0.01; done; echo late) & exit 0",
+       {kLong, kLong},
+       false,
+       {"early", "late"},
+       true,
+       false,
+       false},
+      {"closes its output and never exits: waited for up to the deadline after the output",
+       "echo early; exec >&- 2>&-; exec sleep 1000",
+       {kLong, kShort},
+       false,
+       {"early"},
+       false,
+       true,
+       false},
+      {"closes its output, then exits",
+       "echo early; exec >&- 2>&-; exec sleep 0.1",
+       {kLong, kLong},
+       false,
+       {"early"},
+       true,
+       false,
+       false},
+      {"already reaped, its output held by a process it left",
+       "echo early; sleep 1000 & echo $! > \"$1\"; exit 0",
+       {kShort, kLong},
+       true,
+       {"early"},
+       true,
+       false,
+       true},
+      {"already reaped, its output closed", "echo early; echo done", {kLong, kLong}, true, {"early", "done"}, true,
+       false, false},
+  };
+  for (Mode mode : {Mode::descriptor, Mode::looking}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(mode == Mode::descriptor ? "descriptor: " : "looking: ") + c.name);
+      Outcome out = watch(mode, c.script, c.limits, c.reap_first);
+      ASSERT_FALSE(out.hung) << "the watch did not end";
+      EXPECT_EQ(out.lines, c.lines);
+      EXPECT_EQ(out.reaped, c.reaped);
+      EXPECT_EQ(out.child_alive_after, c.child_alive_after);
+      EXPECT_EQ(out.left_behind_alive_after, c.left_behind_alive_after);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorq
