@@ -272,10 +272,6 @@ class DesktopProbe {
   // Whether the native window `handle` (see native_handle) still exists and
   // is shown.
   virtual NativeWindowState window_state(std::uint64_t handle) = 0;
-  // Blocks while the window `handle` exists and is hidden, and gives its
-  // state once it is shown or gone. Where the desktop tells of such changes
-  // the thread sleeps until one comes; elsewhere it looks now and then.
-  virtual NativeWindowState wait_while_hidden(std::uint64_t handle) = 0;
   // Its outer rectangle, frame included; nothing when it cannot be read.
   virtual std::optional<Rect> window_rect(std::uint64_t handle) = 0;
   // Physical pixels per logical pixel for the window.

@@ -681,13 +681,6 @@ class HeadlessProbe final : public platform::DesktopProbe {
     if (!w) return platform::NativeWindowState::gone;
     return w->visible ? platform::NativeWindowState::shown : platform::NativeWindowState::hidden;
   }
-  platform::NativeWindowState wait_while_hidden(std::uint64_t handle) override {
-    while (true) {
-      auto state = window_state(handle);
-      if (state != platform::NativeWindowState::hidden) return state;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
   std::optional<platform::Rect> window_rect(std::uint64_t handle) override {
     auto w = p_.window_by_handle(handle);
     if (!w) return std::nullopt;

@@ -101,15 +101,7 @@ void watch(App& app) {
     }
     if (state == platform::NativeWindowState::gone) return;
     if (state == platform::NativeWindowState::hidden) {
-      // A hidden window has nothing to watch: with a probe the thread sleeps
-      // until the window is shown or gone, so a hidden companion costs no
-      // wake-ups; without one, whether the window still exists is asked now
-      // and then.
-      if (probe && handle) {
-        (void)probe->wait_while_hidden(handle);
-      } else {
-        std::this_thread::sleep_for(kHiddenTick);
-      }
+      std::this_thread::sleep_for(kHiddenTick);
       continue;
     }
     std::this_thread::sleep_for(kVisibleTick);

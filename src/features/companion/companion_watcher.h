@@ -3,9 +3,8 @@
 // The watcher makes the window click-through everywhere but over the page's
 // hit areas, ends drags when the left button is released and keeps the
 // window inside its work area. It polls every 33 ms while the window is
-// shown; while it is hidden it sleeps until the window is shown or destroyed
-// (looking every 400 ms only where the desktop cannot be probed), and ends
-// (clearing `watcher_running`) soon after the window's destruction.
+// shown and every 400 ms while hidden, and ends (clearing `watcher_running`)
+// within one tick of the window's destruction.
 #pragma once
 
 #include <vector>

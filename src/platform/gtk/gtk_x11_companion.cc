@@ -5,7 +5,6 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,8 +19,6 @@ namespace {
 // Xlib has one error handler for the whole process. Errors on a thread's own
 // connection are reported on that thread (it is the one reading the reply),
 // so a thread-local slot tells the thread what went wrong without a lock.
-constexpr int kRelearnPauseMs = 400;
-
 thread_local Display* t_own_display = nullptr;
 thread_local int t_last_error = 0;
 XErrorHandler g_previous_handler = nullptr;
@@ -82,22 +79,6 @@ class X11Probe final : public DesktopProbe {
     for (const auto& link : chain_)
       if (!link.mapped) return NativeWindowState::hidden;
     return NativeWindowState::shown;
-  }
-
-  NativeWindowState wait_while_hidden(std::uint64_t handle) override {
-    Display* dpy = display_->get();
-    while (true) {
-      NativeWindowState state = window_state(handle);
-      if (state != NativeWindowState::hidden) return state;
-      // Every change that can show or end the window arrives as a structure
-      // event on this connection (learn() asked for them), so nothing needs
-      // looking at until the server writes. Not known: an ancestor went while
-      // it was read, and reading again needs no event, only a moment.
-      XFlush(dpy);
-      if (XPending(dpy) > 0) continue;
-      pollfd p{ConnectionNumber(dpy), POLLIN, 0};
-      (void)::poll(&p, 1, known_ ? -1 : kRelearnPauseMs);
-    }
   }
 
   std::optional<Rect> window_rect(std::uint64_t handle) override {
