@@ -33,12 +33,11 @@ void GtkPlatform::cookies_for(std::string_view webview, std::string_view url,
       cookies, std::string(url).c_str(), nullptr,
       [](GObject* source, GAsyncResult* result, gpointer boxed) {
         std::unique_ptr<Done> done(static_cast<Done*>(boxed));
-        GError* error = nullptr;
-        GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
+        g_autoptr(GError) error = nullptr;
+        g_autolist(SoupCookie) list =
+            webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
         if (error) {
-          std::string text = error->message;
-          g_error_free(error);
-          (*done)(fail(text));
+          (*done)(fail(error->message));
           return;
         }
         std::vector<NamedCookie> out;
@@ -48,7 +47,6 @@ void GtkPlatform::cookies_for(std::string_view webview, std::string_view url,
           const char* value = soup_cookie_get_value(cookie);
           out.emplace_back(name ? name : "", value ? value : "");
         }
-        g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
         (*done)(std::move(out));
       },
       new Done(std::move(done)));
@@ -95,7 +93,7 @@ void GtkPlatform::close_native_window(std::uint64_t id) {
   expect_loop_thread();
   // One of this program's own windows closes through GTK, as its close
   // button would.
-  GList* tops = gtk_window_list_toplevels();
+  g_autoptr(GList) tops = gtk_window_list_toplevels();
   bool own = false;
   for (GList* i = tops; i; i = i->next) {
     if (xid_of(GTK_WIDGET(i->data)) == id) {
@@ -104,7 +102,6 @@ void GtkPlatform::close_native_window(std::uint64_t id) {
       break;
     }
   }
-  g_list_free(tops);
   if (!own) x11_ask_to_close(id);
 }
 

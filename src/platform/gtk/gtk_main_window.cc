@@ -105,29 +105,27 @@ void GtkPlatform::on_download_started(WebKitWebContext*, WebKitDownload* downloa
   if (label == self->labels_.end()) return;
   auto w = self->find(label->second);
   if (!w || !w->handlers->download) return;
-  // The handler travels with the download: the window may be gone by the
-  // time the server's answer names the file.
-  auto* handler = new std::function<DownloadDecision(const DownloadRequest&)>(w->handlers->download);
-  g_object_set_data_full(G_OBJECT(download), "vorq-download-handler", handler,
-                         [](gpointer p) { delete static_cast<std::function<DownloadDecision(const DownloadRequest&)>*>(p); });
-  g_signal_connect(download, "decide-destination",
-                   G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer) -> gboolean {
-                     auto* h = static_cast<std::function<DownloadDecision(const DownloadRequest&)>*>(
-                         g_object_get_data(G_OBJECT(d), "vorq-download-handler"));
-                     if (!h) return FALSE;
-                     const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(d));
-                     DownloadDecision decision = (*h)(DownloadRequest{uri ? uri : "", suggested ? suggested : ""});
-                     if (!decision.allow) {
-                       webkit_download_cancel(d);
-                       return TRUE;
-                     }
-                     if (decision.destination.empty()) return FALSE;
-                     // The user already agreed to replace an existing file.
-                     webkit_download_set_allow_overwrite(d, TRUE);
-                     webkit_download_set_destination(d, decision.destination.c_str());
-                     return TRUE;
-                   }),
-                   nullptr);
+  // The handler travels with the download, held by the connection: the
+  // window may be gone by the time the server's answer names the file.
+  using Handler = std::function<DownloadDecision(const DownloadRequest&)>;
+  g_signal_connect_data(
+      download, "decide-destination",
+      G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer handler) -> gboolean {
+        const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(d));
+        DownloadDecision decision =
+            (*static_cast<Handler*>(handler))(DownloadRequest{uri ? uri : "", suggested ? suggested : ""});
+        if (!decision.allow) {
+          webkit_download_cancel(d);
+          return TRUE;
+        }
+        if (decision.destination.empty()) return FALSE;
+        // The user already agreed to replace an existing file.
+        webkit_download_set_allow_overwrite(d, TRUE);
+        webkit_download_set_destination(d, decision.destination.c_str());
+        return TRUE;
+      }),
+      new Handler(w->handlers->download), [](gpointer handler, GClosure*) { delete static_cast<Handler*>(handler); },
+      GConnectFlags(0));
 }
 
 Status GtkPlatform::set_decorations(std::string_view label, bool on) {
@@ -183,8 +181,8 @@ void GtkPlatform::set_cookie(std::string_view webview, const Cookie& c, std::fun
     post([done = std::move(done), text = "The window " + std::string(webview) + " does not exist."] { done(fail(text)); });
     return;
   }
-  SoupCookie* cookie = soup_cookie_new(c.name.c_str(), c.value.c_str(), c.domain.c_str(), c.path.c_str(),
-                                       static_cast<int>(c.max_age));
+  g_autoptr(SoupCookie) cookie =
+      soup_cookie_new(c.name.c_str(), c.value.c_str(), c.domain.c_str(), c.path.c_str(), static_cast<int>(c.max_age));
   soup_cookie_set_http_only(cookie, c.http_only);
   soup_cookie_set_secure(cookie, c.secure);
   SoupSameSitePolicy policy = SOUP_SAME_SITE_POLICY_NONE;
@@ -198,17 +196,14 @@ void GtkPlatform::set_cookie(std::string_view webview, const Cookie& c, std::fun
       manager, cookie, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(Status)>> finish(static_cast<std::function<void(Status)>*>(data));
-        GError* error = nullptr;
+        g_autoptr(GError) error = nullptr;
         if (webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
           (*finish)({});
         } else {
-          std::string text = error ? error->message : "the cookie was not stored";
-          g_clear_error(&error);
-          (*finish)(fail(text));
+          (*finish)(fail(error ? error->message : "the cookie was not stored"));
         }
       },
       pending);
-  soup_cookie_free(cookie);
 }
 
 Status GtkPlatform::reset_navigation_history(const NativeWindow& w) {
@@ -233,13 +228,12 @@ Result<std::optional<std::string>> GtkPlatform::run_save_dialog(std::string_view
   if (!d.file_name.empty()) gtk_file_chooser_set_current_name(chooser, d.file_name.c_str());
   std::optional<std::string> chosen;
   if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-    char* path = gtk_file_chooser_get_filename(chooser);
+    g_autofree char* path = gtk_file_chooser_get_filename(chooser);
     if (!path) {
       gtk_widget_destroy(dialog);
       return fail("The chosen file has no local path.");
     }
     chosen = path;
-    g_free(path);
   }
   gtk_widget_destroy(dialog);
   return chosen;
@@ -262,10 +256,8 @@ std::optional<std::string> GtkPlatform::downloads_folder() const {
     if (!is_home) return std::string(dir);
   }
   if (!home || !g_path_is_absolute(home)) return std::nullopt;
-  gchar* fallback = g_build_filename(home, "Downloads", nullptr);
-  std::string out = fallback;
-  g_free(fallback);
-  return out;
+  g_autofree gchar* fallback = g_build_filename(home, "Downloads", nullptr);
+  return std::string(fallback);
 }
 
 void GtkPlatform::open_uri(const std::string& uri) {

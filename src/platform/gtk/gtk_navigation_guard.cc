@@ -15,15 +15,11 @@
 // shell's own scheme, data:, file:) are checked again on the main frame's load
 // events (guard_main_frame_load).
 #include "platform/gtk/gtk_platform_impl.h"
+#include "platform/gtk/page_call_messages.h"
 #include "platform/url.h"
 
 namespace vorq::platform::gtk {
 namespace {
-
-constexpr const char* kAllowMessage = "vorq-navigation-allow";
-constexpr const char* kRefusedMessage = "vorq-navigation-refused";
-// Where the module points a refused navigation: it fails without a request.
-constexpr const char* kRefusedAddress = "vorq-refused:navigation";
 
 void send_allow(WebKitWebView* view, const std::string& scheme, const std::string& host, int port) {
   webkit_web_view_send_message_to_page(

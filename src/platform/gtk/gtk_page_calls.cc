@@ -8,18 +8,17 @@
 #include "platform/access.h"
 #include "platform/call_reply.h"
 #include "platform/gtk/gtk_platform_impl.h"
+#include "platform/gtk/page_call_messages.h"
 #include "platform/json_read.h"
 #include "platform/url.h"
 
 namespace vorq::platform::gtk {
 namespace {
 
-constexpr const char* kCallMessage = "vorq-page-call";
-constexpr const char* kEventMessage = "vorq-page-event";
 constexpr const char* kModuleName = "libvorq-page-api.so";
 
 void send_reply(WebKitUserMessage* message, bool ok, const std::string& text) {
-  webkit_user_message_send_reply(message, webkit_user_message_new("vorq-page-reply", g_variant_new("(bs)", ok, text.c_str())));
+  webkit_user_message_send_reply(message, webkit_user_message_new(kReplyMessage, g_variant_new("(bs)", ok, text.c_str())));
 }
 
 // Where the web-process module is: beside the executable when run from the

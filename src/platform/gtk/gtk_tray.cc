@@ -5,6 +5,7 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include "platform/gtk/g_ptr.h"
 #include "platform/gtk/gtk_platform_impl.h"
 #include "platform/gtk/gtk_x11.h"
 
@@ -45,10 +46,8 @@ constexpr const char* kItemInterface = R"xml(<node>
   </interface>
 </node>)xml";
 
-std::string take_error(GError* error, const char* fallback) {
-  std::string text = error && error->message ? error->message : fallback;
-  if (error) g_error_free(error);
-  return text;
+std::string error_text(const GPtr<GError>& error, const char* fallback) {
+  return error && error->message ? error->message : fallback;
 }
 
 }  // namespace
@@ -57,13 +56,24 @@ struct GtkPlatform::Tray {
   TraySpec spec;
   const Icon* icon = nullptr;
   // StatusNotifierItem
-  GDBusConnection* bus = nullptr;
+  GPtr<GDBusConnection> bus;
   guint object_id = 0;
+  guint watcher_watch = 0;
   std::string bus_name;
-  DbusmenuServer* menu = nullptr;
+  GPtr<DbusmenuServer> menu;
   // X11 system tray
-  GtkStatusIcon* status_icon = nullptr;
-  GtkWidget* popup = nullptr;
+  GPtr<GtkStatusIcon> status_icon;
+  GPtr<GtkWidget> popup;
+
+  Tray() = default;
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+  // The bus and the menu's own window keep calling whoever connected to
+  // them: nothing they hold may name a tray that is gone.
+  ~Tray() {
+    stop_status_notifier();
+    if (popup) gtk_widget_destroy(popup.get());
+  }
 
   void menu_chosen(const std::string& id) {
     if (spec.on_menu) spec.on_menu(id);
@@ -118,32 +128,31 @@ struct GtkPlatform::Tray {
   }
 
   Status register_with_watcher() {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, kWatcherName, kWatcherPath, kWatcherName,
-                                                  "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name.c_str()),
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallLimitMs, nullptr, &error);
-    if (!reply) return fail("the StatusNotifierWatcher refused the icon (" + take_error(error, "no reply") + ")");
-    g_variant_unref(reply);
+    GPtr<GError> error;
+    GPtr<GVariant> reply =
+        adopt_ref(g_dbus_connection_call_sync(bus.get(), kWatcherName, kWatcherPath, kWatcherName,
+                                              "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name.c_str()),
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallLimitMs, nullptr, error.out()));
+    if (!reply) return fail("the StatusNotifierWatcher refused the icon (" + error_text(error, "no reply") + ")");
     return {};
   }
 
   Status start_status_notifier() {
-    GError* error = nullptr;
-    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) return fail("no session bus (" + take_error(error, "unknown error") + ")");
+    GPtr<GError> error;
+    bus = adopt_ref(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    if (!bus) return fail("no session bus (" + error_text(error, "unknown error") + ")");
 
-    GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, kBusCallLimitMs, nullptr, &error);
-    if (!owner) return fail("the session bus did not answer (" + take_error(error, "no reply") + ")");
+    GPtr<GVariant> owner = adopt_ref(
+        g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+                                    G_DBUS_CALL_FLAGS_NONE, kBusCallLimitMs, nullptr, error.out()));
+    if (!owner) return fail("the session bus did not answer (" + error_text(error, "no reply") + ")");
     gboolean has_watcher = FALSE;
-    g_variant_get(owner, "(b)", &has_watcher);
-    g_variant_unref(owner);
+    g_variant_get(owner.get(), "(b)", &has_watcher);
     if (!has_watcher) return fail("no StatusNotifierWatcher on the session bus");
 
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemInterface, &error);
-    if (!node) return fail(take_error(error, "bad interface description"));
+    g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(kItemInterface, error.out());
+    if (!node) return fail(error_text(error, "bad interface description"));
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
            GDBusMethodInvocation* invocation, gpointer self) { static_cast<Tray*>(self)->method(method, invocation); },
@@ -156,28 +165,28 @@ struct GtkPlatform::Tray {
         nullptr,
         {nullptr},
     };
-    object_id = g_dbus_connection_register_object(bus, kItemPath, node->interfaces[0], &vtable, this, nullptr, &error);
-    g_dbus_node_info_unref(node);
-    if (!object_id) return fail("the tray icon could not be offered on the session bus (" + take_error(error, "") + ")");
+    object_id = g_dbus_connection_register_object(bus.get(), kItemPath, node->interfaces[0], &vtable, this, nullptr,
+                                                  error.out());
+    if (!object_id)
+      return fail("the tray icon could not be offered on the session bus (" + error_text(error, "") + ")");
 
     build_dbus_menu();
 
     bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
-    GVariant* named = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+    GPtr<GVariant> named = adopt_ref(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", bus_name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        kBusCallLimitMs, nullptr, &error);
-    if (!named) return fail("the tray icon's bus name was refused (" + take_error(error, "") + ")");
+        kBusCallLimitMs, nullptr, error.out()));
+    if (!named) return fail("the tray icon's bus name was refused (" + error_text(error, "") + ")");
     guint32 result = 0;
-    g_variant_get(named, "(u)", &result);
-    g_variant_unref(named);
+    g_variant_get(named.get(), "(u)", &result);
     if (result != 1) return fail("the tray icon's bus name " + bus_name + " is taken");
     if (auto ok = register_with_watcher(); !ok) return ok;
 
     // A panel that restarts brings a new watcher, which must hear of the
     // icon again.
-    g_bus_watch_name_on_connection(
-        bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+    watcher_watch = g_bus_watch_name_on_connection(
+        bus.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
           (void)static_cast<Tray*>(self)->register_with_watcher();
         },
@@ -187,70 +196,66 @@ struct GtkPlatform::Tray {
 
   // Takes back what a start that failed half-way had offered on the bus.
   void stop_status_notifier() {
-    if (object_id) g_dbus_connection_unregister_object(bus, object_id);
+    if (watcher_watch) g_bus_unwatch_name(watcher_watch);
+    watcher_watch = 0;
+    if (object_id) g_dbus_connection_unregister_object(bus.get(), object_id);
     object_id = 0;
-    if (menu) g_object_unref(menu);
     menu = nullptr;
-    if (bus) g_object_unref(bus);
     bus = nullptr;
   }
 
   void build_dbus_menu() {
-    menu = dbusmenu_server_new(kMenuPath);
-    DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+    menu = adopt_ref(dbusmenu_server_new(kMenuPath));
+    GPtr<DbusmenuMenuitem> root = adopt_ref(dbusmenu_menuitem_new());
     for (const auto& item : spec.menu) {
-      DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
+      GPtr<DbusmenuMenuitem> entry = adopt_ref(dbusmenu_menuitem_new());
       if (item.id.empty()) {
-        dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
+        dbusmenu_menuitem_property_set(entry.get(), DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
       } else {
-        dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, item.label.c_str());
-        dbusmenu_menuitem_property_set_bool(entry, DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
-        g_object_set_data_full(G_OBJECT(entry), "vorq-item", g_strdup(item.id.c_str()), g_free);
-        g_signal_connect(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+        dbusmenu_menuitem_property_set(entry.get(), DBUSMENU_MENUITEM_PROP_LABEL, item.label.c_str());
+        dbusmenu_menuitem_property_set_bool(entry.get(), DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
+        g_object_set_data_full(G_OBJECT(entry.get()), "vorq-item", g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(entry.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                          G_CALLBACK(+[](DbusmenuMenuitem* e, guint, gpointer self) {
                            static_cast<Tray*>(self)->menu_chosen(
                                static_cast<const char*>(g_object_get_data(G_OBJECT(e), "vorq-item")));
                          }),
                          this);
       }
-      dbusmenu_menuitem_child_append(root, entry);
-      g_object_unref(entry);
+      dbusmenu_menuitem_child_append(root.get(), entry.get());
     }
-    dbusmenu_server_set_root(menu, root);
-    g_object_unref(root);
+    dbusmenu_server_set_root(menu.get(), root.get());
   }
 
   Status start_status_icon() {
     if (!x11_has_system_tray()) return fail("no system tray on the display");
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (icon && icon->rgba.size() == std::size_t(icon->width) * icon->height * 4) {
-      GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-                                                    static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
-      g_bytes_unref(bytes);
-      status_icon = gtk_status_icon_new_from_pixbuf(pixbuf);
-      g_object_unref(pixbuf);
+      g_autoptr(GBytes) bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+      g_autoptr(GdkPixbuf) pixbuf =
+          gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                    static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+      status_icon = adopt_ref(gtk_status_icon_new_from_pixbuf(pixbuf));
     } else {
-      status_icon = gtk_status_icon_new();
+      status_icon = adopt_ref(gtk_status_icon_new());
     }
-    gtk_status_icon_set_tooltip_text(status_icon, spec.tooltip.c_str());
-    gtk_status_icon_set_title(status_icon, spec.tooltip.c_str());
-    gtk_status_icon_set_name(status_icon, spec.id.c_str());
-    g_signal_connect(status_icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer self) {
+    gtk_status_icon_set_tooltip_text(status_icon.get(), spec.tooltip.c_str());
+    gtk_status_icon_set_title(status_icon.get(), spec.tooltip.c_str());
+    gtk_status_icon_set_name(status_icon.get(), spec.id.c_str());
+    g_signal_connect(status_icon.get(), "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer self) {
                        static_cast<Tray*>(self)->icon_event(TrayIconEvent::left_click);
                      }),
                      this);
-    g_signal_connect(status_icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer self) {
+    g_signal_connect(status_icon.get(), "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer self) {
                        auto* tray = static_cast<Tray*>(self);
                        tray->icon_event(TrayIconEvent::other);
-                       gtk_menu_popup_at_pointer(GTK_MENU(tray->popup), nullptr);
+                       gtk_menu_popup_at_pointer(GTK_MENU(tray->popup.get()), nullptr);
                      }),
                      this);
-    gtk_status_icon_set_visible(status_icon, TRUE);
+    gtk_status_icon_set_visible(status_icon.get(), TRUE);
     G_GNUC_END_IGNORE_DEPRECATIONS
 
-    popup = gtk_menu_new();
-    g_object_ref_sink(popup);
+    popup = adopt_ref(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
     for (const auto& item : spec.menu) {
       GtkWidget* entry = item.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
       if (!item.id.empty()) {
@@ -261,9 +266,9 @@ struct GtkPlatform::Tray {
                          }),
                          this);
       }
-      gtk_menu_shell_append(GTK_MENU_SHELL(popup), entry);
+      gtk_menu_shell_append(GTK_MENU_SHELL(popup.get()), entry);
     }
-    gtk_widget_show_all(popup);
+    gtk_widget_show_all(popup.get());
     return {};
   }
 };

@@ -29,10 +29,8 @@ struct GtkPlatform::ChildBrowser {
 namespace {
 
 std::string app_folder(const char* base, const AppContext* context) {
-  gchar* path = g_build_filename(base, context->config.identifier.c_str(), nullptr);
-  std::string out = path;
-  g_free(path);
-  return out;
+  g_autofree gchar* path = g_build_filename(base, context->config.identifier.c_str(), nullptr);
+  return std::string(path);
 }
 
 void place(GtkWidget* socket, const Rect& r) {
@@ -81,7 +79,7 @@ Status GtkPlatform::add_child_webview(const ChildWebView& spec) {
 
   std::error_code ec;
   std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  gchar** env = g_get_environ();
+  g_auto(GStrv) env = g_get_environ();
   // Only the browser's own port: an inspector address meant for the shell
   // must not reach the helper, nor the helper's the shell.
   env = g_environ_unsetenv(env, "WEBKIT_INSPECTOR_SERVER");
@@ -99,15 +97,13 @@ Status GtkPlatform::add_child_webview(const ChildWebView& spec) {
   int source_fds[] = {pair[1]};
   int target_fds[] = {wire::kHelperFd};
   GPid pid = 0;
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   gboolean started = !ec && g_spawn_async_with_pipes_and_fds(
                                 nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, -1, -1, -1,
                                 source_fds, target_fds, 1, &pid, nullptr, nullptr, nullptr, &error);
-  g_strfreev(env);
   ::close(pair[1]);
   if (!started) {
     std::string text = error ? error->message : ec ? ec.message() : "the helper could not start";
-    g_clear_error(&error);
     ::close(pair[0]);
     gtk_widget_destroy(socket);
     return fail(text);
@@ -128,10 +124,9 @@ Status GtkPlatform::add_child_webview(const ChildWebView& spec) {
     forget_child(c);
     return fail("the browser's process did not take its start");
   }
-  GIOChannel* channel = g_io_channel_unix_new(c->fd);
+  g_autoptr(GIOChannel) channel = g_io_channel_unix_new(c->fd);
   c->watch = g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                             &GtkPlatform::on_child_message, this);
-  g_io_channel_unref(channel);
   g_child_watch_add(pid, [](GPid done, gint, gpointer) { g_spawn_close_pid(done); }, nullptr);
 
   // The socket goes with its window; the browser then goes with it.

@@ -7,6 +7,7 @@
 // is driven over a socket pair; every decision (navigation, pop-up, download)
 // is the shell's, but for the bound on pop-ups (platform/popup_gate.h), which
 // must be answered while the page waits.
+#include "platform/gtk/g_ptr.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/gtk_web_wire.h"
 #include "platform/popup_gate.h"
@@ -33,8 +34,8 @@ struct Helper {
   WebKitWebView* view = nullptr;
   GtkWidget* plug = nullptr;
   long long next_id = 1;
-  std::map<long long, WebKitPolicyDecision*> policies;
-  std::map<long long, WebKitDownload*> downloads;
+  std::map<long long, GPtr<WebKitPolicyDecision>> policies;
+  std::map<long long, GPtr<WebKitDownload>> downloads;
   std::map<long long, GtkWidget*> popups;  // windows waiting for the shell's answer
   PopupGate popup_gate;
   // The last address the browser showed: the engine forgets it when the
@@ -69,7 +70,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   long long id = helper->next_id++;
-  helper->policies[id] = WEBKIT_POLICY_DECISION(g_object_ref(decision));
+  helper->policies[id] = take_ref(decision);
   tell({{"ev", "policy"}, {"id", id}, {"url", uri ? uri : ""}});
   return TRUE;
 }
@@ -102,30 +103,34 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(popup));
   g_object_set_data_full(G_OBJECT(popup), "vorq-requested", g_strdup(uri ? uri : ""), g_free);
   watch_view(popup);
-  g_signal_connect(popup, "ready-to-show", G_CALLBACK(+[](WebKitWebView* v, gpointer w) {
-                     GdkRectangle geometry{};
-                     webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(v), &geometry);
-                     // The engine reports no size at all for a window the page
-                     // did not size, only its smallest window, 100 x 100; a
-                     // page asking for that size or less gets it in place.
-                     bool sized = geometry.width > kSmallestWindow || geometry.height > kSmallestWindow;
-                     if (sized) {
-                       gtk_window_set_default_size(GTK_WINDOW(w), geometry.width, geometry.height);
-                     }
-                     long long id = helper->next_id++;
-                     helper->popups[id] = GTK_WIDGET(w);
-                     auto* requested = static_cast<const char*>(g_object_get_data(G_OBJECT(v), "vorq-requested"));
-                     tell({{"ev", "popup"}, {"id", id}, {"url", requested ? requested : ""}, {"sized", sized}});
-                   }),
-                   window);
-  g_signal_connect(popup, "notify::title", G_CALLBACK(+[](GObject* v, GParamSpec*, gpointer w) {
-                     const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(v));
-                     gtk_window_set_title(GTK_WINDOW(w), title ? title : "");
-                   }),
-                   window);
+  // The window may be destroyed (the shell refused it) while the engine
+  // still holds the view: these go with the window.
+  g_signal_connect_object(popup, "ready-to-show", G_CALLBACK(+[](WebKitWebView* v, gpointer w) {
+                            GdkRectangle geometry{};
+                            webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(v), &geometry);
+                            // The engine reports no size at all for a window the page
+                            // did not size, only its smallest window, 100 x 100; a
+                            // page asking for that size or less gets it in place.
+                            bool sized = geometry.width > kSmallestWindow || geometry.height > kSmallestWindow;
+                            if (sized) {
+                              gtk_window_set_default_size(GTK_WINDOW(w), geometry.width, geometry.height);
+                            }
+                            long long id = helper->next_id++;
+                            helper->popups[id] = GTK_WIDGET(w);
+                            auto* requested =
+                                static_cast<const char*>(g_object_get_data(G_OBJECT(v), "vorq-requested"));
+                            tell({{"ev", "popup"}, {"id", id}, {"url", requested ? requested : ""}, {"sized", sized}});
+                          }),
+                          window, GConnectFlags(0));
+  g_signal_connect_object(popup, "notify::title", G_CALLBACK(+[](GObject* v, GParamSpec*, gpointer w) {
+                            const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(v));
+                            gtk_window_set_title(GTK_WINDOW(w), title ? title : "");
+                          }),
+                          window, GConnectFlags(0));
   // The page closed it (window.close()).
-  g_signal_connect(popup, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
-                   window);
+  g_signal_connect_object(popup, "close",
+                          G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }), window,
+                          GConnectFlags(0));
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
                      helper->popup_gate.closed();
                      for (auto it = helper->popups.begin(); it != helper->popups.end(); ++it) {
@@ -142,7 +147,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer) -> gboolean {
                      long long id = helper->next_id++;
-                     helper->downloads[id] = WEBKIT_DOWNLOAD(g_object_ref(d));
+                     helper->downloads[id] = take_ref(d);
                      const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(d));
                      tell({{"ev", "download"}, {"id", id}, {"url", uri ? uri : ""}, {"proposed", suggested ? suggested : ""}});
                      return TRUE;
@@ -164,13 +169,13 @@ void handle(const json& m) {
   } else if (op == "policy") {
     auto it = helper->policies.find(id);
     if (it == helper->policies.end()) return;
-    if (wire::get<bool>(m, "allow", false)) {
-      webkit_policy_decision_use(it->second);
-    } else {
-      webkit_policy_decision_ignore(it->second);
-    }
-    g_object_unref(it->second);
+    GPtr<WebKitPolicyDecision> decision = std::move(it->second);
     helper->policies.erase(it);
+    if (wire::get<bool>(m, "allow", false)) {
+      webkit_policy_decision_use(decision.get());
+    } else {
+      webkit_policy_decision_ignore(decision.get());
+    }
   } else if (op == "popup") {
     auto it = helper->popups.find(id);
     if (it == helper->popups.end()) return;
@@ -184,17 +189,16 @@ void handle(const json& m) {
   } else if (op == "download") {
     auto it = helper->downloads.find(id);
     if (it == helper->downloads.end()) return;
-    WebKitDownload* d = it->second;
+    GPtr<WebKitDownload> d = std::move(it->second);
     helper->downloads.erase(it);
     // The file goes where the shell says, or nowhere: a place of the
     // engine's own choosing could be the home folder.
     std::string destination = wire::get<std::string>(m, "destination", "");
     if (wire::get<bool>(m, "allow", false) && g_path_is_absolute(destination.c_str())) {
-      webkit_download_set_destination(d, destination.c_str());
+      webkit_download_set_destination(d.get(), destination.c_str());
     } else {
-      webkit_download_cancel(d);
+      webkit_download_cancel(d.get());
     }
-    g_object_unref(d);
   } else if (op == "visible") {
     if (wire::get<bool>(m, "on", true)) {
       gtk_widget_show(GTK_WIDGET(helper->view));
@@ -233,14 +237,12 @@ std::optional<json> read_start() {
 }
 
 WebKitWebContext* make_context(const std::string& data_dir, const std::string& cache_dir) {
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
+  g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data);
-  gchar* cookie_file = g_build_filename(data_dir.c_str(), "cookies.sqlite", nullptr);
+  g_autofree gchar* cookie_file = g_build_filename(data_dir.c_str(), "cookies.sqlite", nullptr);
   webkit_cookie_manager_set_persistent_storage(cookies, cookie_file, WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  g_free(cookie_file);
-  g_object_unref(data);
   return context;
 }
 
@@ -269,11 +271,10 @@ int run_in_app_browser_helper() {
 
   h.context = make_context(data_dir, cache_dir);
   g_signal_connect(h.context, "download-started", G_CALLBACK(on_download_started), nullptr);
-  WebKitSettings* settings = webkit_settings_new();
+  g_autoptr(WebKitSettings) settings = webkit_settings_new();
   // The remote inspector only lists pages that allow developer tools.
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   h.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", h.context, "settings", settings, nullptr));
-  g_object_unref(settings);
   watch_view(h.view);
   g_signal_connect(h.view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
                      if (e != WEBKIT_LOAD_STARTED && e != WEBKIT_LOAD_FINISHED) return;
@@ -309,11 +310,14 @@ int run_in_app_browser_helper() {
   g_signal_connect(h.plug, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
   gtk_widget_show_all(h.plug);
 
-  GIOChannel* channel = g_io_channel_unix_new(h.fd);
+  g_autoptr(GIOChannel) channel = g_io_channel_unix_new(h.fd);
   g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_control, nullptr);
   webkit_web_view_load_uri(h.view, url.c_str());
   gtk_main();
-  g_io_channel_unref(channel);
+  // The engine lets the navigation of a decision dropped unanswered go
+  // ahead: those the shell never answered are refused on the way out.
+  for (auto& [id, decision] : h.policies) webkit_policy_decision_ignore(decision.get());
+  h.policies.clear();
   helper = nullptr;
   return 0;
 }

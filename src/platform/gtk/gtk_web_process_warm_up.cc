@@ -8,8 +8,6 @@
 // go by label, give it nothing. The window's web view is made related to it,
 // which places it in the same process; the warm-up view is dropped then, and
 // the process lives on with the window's view alone.
-#include <utility>
-
 #include "platform/gtk/gtk_platform_impl.h"
 
 namespace vorq::platform::gtk {
@@ -25,9 +23,8 @@ void GtkPlatform::warm_up_web_process(std::string_view label) {
 void GtkPlatform::end_web_process_warm_up() {
   expect_loop_thread();
   warm_label_.clear();
-  if (!warm_view_) return;
-  WebKitWebView* view = std::exchange(warm_view_, nullptr);
-  g_object_unref(view);
+  // Cleared before the view goes, so nothing its teardown runs finds it.
+  g_clear_object(&warm_view_);
 }
 
 }  // namespace vorq::platform::gtk

@@ -43,19 +43,24 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/gtk/g_ptr.h"
+#include "platform/gtk/page_call_messages.h"
 #include "platform/url.h"
 
 namespace {
 
+using vorq::platform::gtk::adopt_ref;
+using vorq::platform::gtk::GPtr;
+using vorq::platform::gtk::kAllowMessage;
+using vorq::platform::gtk::kCallMessage;
+using vorq::platform::gtk::kEventMessage;
+using vorq::platform::gtk::kRefusedAddress;
+using vorq::platform::gtk::kRefusedMessage;
+
 std::vector<std::string> g_scripts;
 WebKitScriptWorld* g_origin_world = nullptr;
 
-constexpr const char* kCallMessage = "vorq-page-call";
-constexpr const char* kEventMessage = "vorq-page-event";
-constexpr const char* kAllowMessage = "vorq-navigation-allow";
-constexpr const char* kRefusedMessage = "vorq-navigation-refused";
 constexpr const char* kAllowedKey = "vorq-allowed-origins";
-constexpr const char* kRefusedAddress = "vorq-refused:navigation";
 // The page's main frame, remembered when its window object is set up.
 constexpr const char* kMainFrameKey = "vorq-main-frame";
 
@@ -78,26 +83,21 @@ void free_binding(gpointer data) {
 }
 
 void finish(JSCValue* done, bool ok, const char* text) {
-  JSCValue* r = jsc_value_function_call(done, G_TYPE_BOOLEAN, ok, G_TYPE_STRING, text, G_TYPE_NONE);
-  if (r) g_object_unref(r);
+  g_autoptr(JSCValue) r = jsc_value_function_call(done, G_TYPE_BOOLEAN, ok, G_TYPE_STRING, text, G_TYPE_NONE);
   jsc_context_clear_exception(jsc_value_get_context(done));
 }
 
 // The frame's security origin, read where page scripts cannot interfere.
 std::string frame_origin(WebKitFrame* frame) {
-  JSCContext* iso = webkit_frame_get_js_context_for_script_world(frame, g_origin_world);
+  g_autoptr(JSCContext) iso = webkit_frame_get_js_context_for_script_world(frame, g_origin_world);
   if (!iso) return "null";
   std::string out = "null";
-  if (JSCValue* v = jsc_context_evaluate(iso, "self.origin", -1)) {
-    if (jsc_value_is_string(v)) {
-      char* s = jsc_value_to_string(v);
-      out = s ? s : "null";
-      g_free(s);
-    }
-    g_object_unref(v);
+  g_autoptr(JSCValue) v = jsc_context_evaluate(iso, "self.origin", -1);
+  if (v && jsc_value_is_string(v)) {
+    g_autofree char* s = jsc_value_to_string(v);
+    out = s ? s : "null";
   }
   jsc_context_clear_exception(iso);
-  g_object_unref(iso);
   return out;
 }
 
@@ -115,52 +115,46 @@ const void* frame_document(WebKitFrame* frame) {
 // hands over as U+FFFD, as it does bytes that are not UTF-8).
 std::optional<std::string> exact_text(JSCValue* value) {
   if (!value || !jsc_value_is_string(value)) return std::nullopt;
-  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  g_autoptr(GBytes) bytes = jsc_value_to_string_as_bytes(value);
   if (!bytes) return std::nullopt;
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
   std::string text = data ? std::string(data, size) : std::string();
-  g_bytes_unref(bytes);
   if (text.find('\0') != std::string::npos || text.find("\xEF\xBF\xBD") != std::string::npos ||
       !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
     return std::nullopt;
   // The engine may also drop an unpaired surrogate: the text must be as long,
   // in UTF-16 code units, as the page's string.
   double units = -1;
-  if (JSCValue* length = jsc_value_object_get_property(value, "length")) {
-    if (jsc_value_is_number(length)) units = jsc_value_to_double(length);
-    g_object_unref(length);
-  }
+  g_autoptr(JSCValue) length = jsc_value_object_get_property(value, "length");
+  if (length && jsc_value_is_number(length)) units = jsc_value_to_double(length);
   jsc_context_clear_exception(jsc_value_get_context(value));
   glong written = 0;
-  gunichar2* utf16 = g_utf8_to_utf16(text.data(), static_cast<glong>(text.size()), nullptr, &written, nullptr);
-  const bool converted = utf16 != nullptr;
-  g_free(utf16);
-  if (!converted || units != static_cast<double>(written)) return std::nullopt;
+  g_autofree gunichar2* utf16 =
+      g_utf8_to_utf16(text.data(), static_cast<glong>(text.size()), nullptr, &written, nullptr);
+  if (!utf16 || units != static_cast<double>(written)) return std::nullopt;
   return text;
 }
 
+// Takes back the reference to the page's callback that the call was sent with.
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* done = static_cast<JSCValue*>(data);
-  GError* error = nullptr;
-  WebKitUserMessage* reply =
+  GPtr<JSCValue> done = adopt_ref(static_cast<JSCValue*>(data));
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(WebKitUserMessage) reply =
       webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
   if (!reply) {
-    finish(done, false, error ? error->message : "The shell did not answer.");
-    g_clear_error(&error);
-  } else {
-    GVariant* params = webkit_user_message_get_parameters(reply);
-    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
-      gboolean ok = FALSE;
-      const char* text = nullptr;
-      g_variant_get(params, "(b&s)", &ok, &text);
-      finish(done, ok, text);
-    } else {
-      finish(done, false, "The shell gave an answer the page cannot read.");
-    }
-    g_object_unref(reply);
+    finish(done.get(), false, error ? error->message : "The shell did not answer.");
+    return;
   }
-  g_object_unref(done);
+  GVariant* params = webkit_user_message_get_parameters(reply);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
+    gboolean ok = FALSE;
+    const char* text = nullptr;
+    g_variant_get(params, "(b&s)", &ok, &text);
+    finish(done.get(), ok, text);
+  } else {
+    finish(done.get(), false, "The shell gave an answer the page cannot read.");
+  }
 }
 
 void post(JSCValue* name_value, JSCValue* args_value, JSCValue* done, gpointer data) {
@@ -176,8 +170,8 @@ void post(JSCValue* name_value, JSCValue* args_value, JSCValue* done, gpointer d
     return;
   }
   auto* b = static_cast<Binding*>(data);
-  auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&b->page));
-  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&b->frame));
+  g_autoptr(WebKitWebPage) page = static_cast<WebKitWebPage*>(g_weak_ref_get(&b->page));
+  g_autoptr(WebKitFrame) frame = static_cast<WebKitFrame*>(g_weak_ref_get(&b->frame));
   if (!page || !frame) {
     finish(done, false, "The page is gone.");
   } else if (frame_document(frame) != b->document) {
@@ -192,8 +186,6 @@ void post(JSCValue* name_value, JSCValue* args_value, JSCValue* done, gpointer d
     WebKitUserMessage* message = webkit_user_message_new(kCallMessage, params);
     webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, g_object_ref(done));
   }
-  if (page) g_object_unref(page);
-  if (frame) g_object_unref(frame);
 }
 
 void report_exception(JSCContext* ctx, const char* what) {
@@ -210,18 +202,14 @@ bool own_page_framed_by_another_origin(WebKitFrame* frame) {
   if (webkit_frame_is_main_frame(frame)) return false;
   const char* uri = webkit_frame_get_uri(frame);
   if (!uri || !g_str_has_prefix(uri, "vorq:")) return false;
-  JSCContext* iso = webkit_frame_get_js_context_for_script_world(frame, g_origin_world);
+  g_autoptr(JSCContext) iso = webkit_frame_get_js_context_for_script_world(frame, g_origin_world);
   if (!iso) return true;
-  bool framed = true;
   constexpr const char* kCheck =
       "(() => { let w = self; while (w !== w.parent) { w = w.parent;"
       " try { if (w.origin !== self.origin) return true; } catch (e) { return true; } } return false; })()";
-  if (JSCValue* v = jsc_context_evaluate(iso, kCheck, -1)) {
-    framed = !jsc_value_is_boolean(v) || jsc_value_to_boolean(v);
-    g_object_unref(v);
-  }
+  g_autoptr(JSCValue) v = jsc_context_evaluate(iso, kCheck, -1);
+  const bool framed = !v || !jsc_value_is_boolean(v) || jsc_value_to_boolean(v);
   jsc_context_clear_exception(iso);
-  g_object_unref(iso);
   return framed;
 }
 
@@ -230,12 +218,9 @@ bool own_page_framed_by_another_origin(WebKitFrame* frame) {
 // it loads.
 bool refuse_framed_own_page(WebKitFrame* frame) {
   if (!own_page_framed_by_another_origin(frame)) return false;
-  JSCContext* iso = webkit_frame_get_js_context_for_script_world(frame, g_origin_world);
-  if (iso) {
-    if (JSCValue* r = jsc_context_evaluate(iso, "window.stop(); document.open(); document.close();", -1))
-      g_object_unref(r);
+  if (g_autoptr(JSCContext) iso = webkit_frame_get_js_context_for_script_world(frame, g_origin_world)) {
+    g_autoptr(JSCValue) r = jsc_context_evaluate(iso, "window.stop(); document.open(); document.close();", -1);
     jsc_context_clear_exception(iso);
-    g_object_unref(iso);
   }
   return true;
 }
@@ -250,33 +235,28 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     });
   }
   if (g_scripts.empty() || refuse_framed_own_page(frame)) return;
-  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+  g_autoptr(JSCContext) ctx = webkit_frame_get_js_context_for_script_world(frame, world);
   if (!ctx) return;
 
   auto* b = new Binding;
   g_weak_ref_init(&b->page, page);
   g_weak_ref_init(&b->frame, frame);
   b->document = frame_document(frame);
-  JSCValue* channel = jsc_value_new_function(ctx, nullptr, G_CALLBACK(post), b, free_binding, G_TYPE_NONE, 3,
-                                             JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  g_autoptr(JSCValue) channel = jsc_value_new_function(ctx, nullptr, G_CALLBACK(post), b, free_binding, G_TYPE_NONE, 3,
+                                                       JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
 
   // The channel is handed to the core script as an argument and never put on
   // the page's global object.
-  JSCValue* core = jsc_context_evaluate(ctx, g_scripts[0].c_str(), static_cast<gssize>(g_scripts[0].size()));
+  g_autoptr(JSCValue) core = jsc_context_evaluate(ctx, g_scripts[0].c_str(), static_cast<gssize>(g_scripts[0].size()));
   if (core && jsc_value_is_function(core)) {
-    JSCValue* r = jsc_value_function_call(core, JSC_TYPE_VALUE, channel, G_TYPE_NONE);
-    if (r) g_object_unref(r);
+    g_autoptr(JSCValue) r = jsc_value_function_call(core, JSC_TYPE_VALUE, channel, G_TYPE_NONE);
   }
   report_exception(ctx, "the core script");
-  if (core) g_object_unref(core);
-  g_object_unref(channel);
 
   for (std::size_t i = 1; i < g_scripts.size(); ++i) {
-    JSCValue* r = jsc_context_evaluate(ctx, g_scripts[i].c_str(), static_cast<gssize>(g_scripts[i].size()));
-    if (r) g_object_unref(r);
+    g_autoptr(JSCValue) r = jsc_context_evaluate(ctx, g_scripts[i].c_str(), static_cast<gssize>(g_scripts[i].size()));
     report_exception(ctx, "a binding script");
   }
-  g_object_unref(ctx);
 }
 
 // An event from the shell: (ss) name and JSON payload, for the page API's
@@ -288,24 +268,18 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   const char *name = nullptr, *payload = nullptr;
   g_variant_get(params, "(&s&s)", &name, &payload);
   auto* main = static_cast<GWeakRef*>(g_object_get_data(G_OBJECT(page), kMainFrameKey));
-  auto* frame = main ? static_cast<WebKitFrame*>(g_weak_ref_get(main)) : nullptr;
-  JSCContext* ctx = frame ? webkit_frame_get_js_context(frame) : nullptr;
-  if (frame) g_object_unref(frame);
+  g_autoptr(WebKitFrame) frame = main ? static_cast<WebKitFrame*>(g_weak_ref_get(main)) : nullptr;
+  g_autoptr(JSCContext) ctx = frame ? webkit_frame_get_js_context(frame) : nullptr;
   if (!ctx) return TRUE;
-  JSCValue* api = jsc_context_get_value(ctx, "__vorqShell");
+  g_autoptr(JSCValue) api = jsc_context_get_value(ctx, "__vorqShell");
   if (api && jsc_value_is_object(api)) {
-    JSCValue* value = jsc_value_new_from_json(ctx, payload);
-    if (value) {
-      JSCValue* r = jsc_value_object_invoke_method(api, "dispatchEvent", G_TYPE_STRING, name, JSC_TYPE_VALUE, value,
-                                                   G_TYPE_NONE);
-      if (r) g_object_unref(r);
-      g_object_unref(value);
+    if (g_autoptr(JSCValue) value = jsc_value_new_from_json(ctx, payload)) {
+      g_autoptr(JSCValue) r =
+          jsc_value_object_invoke_method(api, "dispatchEvent", G_TYPE_STRING, name, JSC_TYPE_VALUE, value, G_TYPE_NONE);
     }
     report_exception(ctx, "an event");
   }
-  if (api) g_object_unref(api);
   jsc_context_clear_exception(ctx);
-  g_object_unref(ctx);
   return TRUE;
 }
 
@@ -391,11 +365,10 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
                                                                                 const GVariant* data) {
   auto* variant = const_cast<GVariant*>(data);
   if (variant && g_variant_is_of_type(variant, G_VARIANT_TYPE("(as)"))) {
-    GVariantIter* iter = nullptr;
+    g_autoptr(GVariantIter) iter = nullptr;
     g_variant_get(variant, "(as)", &iter);
     const char* text = nullptr;
     while (g_variant_iter_loop(iter, "&s", &text)) g_scripts.emplace_back(text);
-    g_variant_iter_free(iter);
   }
   g_origin_world = webkit_script_world_new_with_name("vorq-origin");
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
