@@ -130,8 +130,11 @@ class GtkPlatform final : public Platform {
 
     g_signal_connect(web_context_, "download-started", G_CALLBACK(&GtkPlatform::on_download_started), this);
 
+    // The declared windows open with the program: they paint their page at
+    // once rather than when the compositor has started.
     for (const auto& w : context.config.windows) {
       WindowSettings s{w, {}, {}};
+      s.first_frame_direct = true;
       if (auto ok = create_window(s); !ok) return ok;
     }
     if (hooks_.setup) hooks_.setup();
@@ -186,6 +189,7 @@ class GtkPlatform final : public Platform {
     g_object_unref(settings);
     g_object_unref(content);
     if (warm) end_web_process_warm_up();
+    if (s.composited && s.first_frame_direct) paint_first_frame_directly(view);
     if (!c.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(c.width), static_cast<int>(c.height));
 
     if (c.transparent) {
@@ -237,6 +241,9 @@ class GtkPlatform final : public Platform {
     if (!c.url.empty() && allow_own_load(view, resolve_url(c.url))) webkit_web_view_load_uri(view, resolve_url(c.url).c_str());
     return {};
   }
+
+  // A window's first frame without the compositor: gtk_first_frame.cc
+  void paint_first_frame_directly(WebKitWebView* view);
 
   // The warm-up of a window's web process: gtk_web_process_warm_up.cc
   void warm_up_web_process(std::string_view label) override;
