@@ -9,6 +9,7 @@
 // is ready; from then on the page looks as in any other window (3D transforms
 // and large blurs are drawn right by the compositor alone).
 #include <memory>
+#include <utility>
 
 #include "platform/gtk/gtk_platform_impl.h"
 
@@ -23,7 +24,9 @@ struct FirstFrame {
   gulong drawn = 0;
 };
 
-FirstFrame* state_of(WebKitWebView* view) { return static_cast<FirstFrame*>(g_object_get_data(G_OBJECT(view), kKey)); }
+FirstFrame* state_of(WebKitWebView* view) {
+  return static_cast<FirstFrame*>(g_object_get_data(G_OBJECT(view), kKey));
+}
 
 // Not from within the draw itself: changing the policy makes the view switch
 // its drawing, which the engine does not expect in the middle of a draw.
