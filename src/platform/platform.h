@@ -95,6 +95,10 @@ struct WindowSettings {
   // the engine's GL compositor. Where GL is done in software, compositing
   // costs far more than painting a page of plain text that changes often.
   bool composited = true;
+  // True: the first frame of the loaded page is painted straight into the
+  // window and the compositor takes over after it, for a window that has to
+  // show its page the moment it opens. Only with `composited`.
+  bool first_frame_direct = false;
 };
 
 enum class SameSite { unset, lax, strict, none };

@@ -6,7 +6,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Desktop, QuietDesktopCase, Shell, program_in, wait_until
+from harness import Desktop, QuietDesktopCase, Shell, descendants, program_in, wait_until
 
 SPLASH = "^VorqAgent$"
 
@@ -15,6 +15,31 @@ def pixel(png, x, y):
     out = subprocess.run(["convert", png, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],%[fx:int(255*p{{{x},{y}}}.g)],"
                           f"%[fx:int(255*p{{{x},{y}}}.b)]", "info:"], capture_output=True, text=True, check=True)
     return tuple(int(v) for v in out.stdout.split(","))
+
+
+def splash_draws_through_gl(shell):
+    """True when the splash's page process has the GL library the engine's
+    compositor draws with. The splash's process is the shell's first page
+    process: the boot starts the main window's only after the splash page
+    has loaded."""
+    def started(pid):
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    pages = []
+    for pid in descendants(shell.proc.pid):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"WebKitWebProcess" in f.read():
+                    pages.append((started(pid), pid))
+        except (OSError, IndexError, ValueError):
+            pass
+    if not pages:
+        return False
+    try:
+        with open(f"/proc/{min(pages)[1]}/maps") as f:
+            return "libGLESv2" in f.read()
+    except OSError:
+        return False
 
 
 class StartupTest(QuietDesktopCase):
@@ -30,6 +55,22 @@ class StartupTest(QuietDesktopCase):
         # No frame: the window manager draws nothing around it.
         self.assertIn("0, 0, 0, 0", self.desktop.prop(wid, "_NET_FRAME_EXTENTS"))
         self.assertNotIn("_NET_WM_STATE_SKIP_TASKBAR", self.desktop.prop(wid, "_NET_WM_STATE"))
+
+    def test_the_splash_goes_to_the_compositor_once_its_page_is_drawn(self):
+        """The splash paints its first frame straight into the window; from
+        then on its page is composited like any other, which alone draws its
+        3D grid and blurred lights as designed. A hidden splash hands over
+        when it is shown and drawn."""
+        for args in ((), ("--hidden",)):
+            with self.subTest(args=args):
+                s = self.shell(*args).start()
+                if args:
+                    wait_until(lambda: self.desktop.windows(SPLASH, visible_only=False), 20, what="the splash window")
+                    code, _ = self.shell(home=s.home).run_to_end(timeout=60)
+                    self.assertEqual(code, 0)
+                self.desktop.wait_window(SPLASH)
+                wait_until(lambda: splash_draws_through_gl(s), 30, what="the splash to draw through the compositor")
+                s.cleanup()
 
     def test_hidden_start_keeps_the_splash_hidden(self):
         s = self.shell("--hidden").start()

@@ -94,8 +94,11 @@ Status GtkPlatform::build(const AppContext& context, Hooks hooks) {
 
   g_signal_connect(web_context_.get(), "download-started", G_CALLBACK(&GtkPlatform::on_download_started), this);
 
+  // The declared windows open with the program: they paint their page at
+  // once rather than when the compositor has started.
   for (const auto& w : context.config.windows) {
     WindowSettings s{w, {}, {}};
+    s.first_frame_direct = true;
     if (auto ok = create_window(s); !ok) return ok;
   }
   if (hooks_.setup) hooks_.setup();

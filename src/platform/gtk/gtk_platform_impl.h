@@ -60,6 +60,9 @@ class GtkPlatform final : public Platform {
 
   // Windows and their web views (gtk_windows.cc).
   Status create_window(const WindowSettings& s) override;
+  // A window's first frame without the compositor: gtk_first_frame.cc
+  void paint_first_frame_directly(WebKitWebView* view);
+
   // The warm-up of a window's web process: gtk_web_process_warm_up.cc
   void warm_up_web_process(std::string_view label) override;
   void end_web_process_warm_up() override;

@@ -50,6 +50,7 @@ Status GtkPlatform::create_window(const WindowSettings& s) {
                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "settings",
                                                    settings, "user-content-manager", content, nullptr));
   if (warm) end_web_process_warm_up();
+  if (s.composited && s.first_frame_direct) paint_first_frame_directly(view);
   if (!c.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(c.width), static_cast<int>(c.height));
 
   if (c.transparent) {
