@@ -272,7 +272,7 @@ class GtkPlatform final : public Platform {
   std::map<WebKitWebView*, std::string> labels_;
   // The web view of no window that keeps a warm-up's process, and the window
   // it waits for.
-  WebKitWebView* warm_view_ = nullptr;
+  GPtr<WebKitWebView> warm_view_;
   std::string warm_label_;
   // The last main-frame address the guard let a view show, and the address
   // a refused navigation was last loaded again for.

@@ -15,16 +15,17 @@ namespace vorq::platform::gtk {
 void GtkPlatform::warm_up_web_process(std::string_view label) {
   expect_loop_thread();
   if (warm_view_ || windows_.contains(std::string(label))) return;
-  warm_view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), nullptr)));
+  warm_view_ = adopt_ref(
+      WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), nullptr))));
   warm_label_ = label;
-  webkit_web_view_load_uri(warm_view_, "about:blank");
+  webkit_web_view_load_uri(warm_view_.get(), "about:blank");
 }
 
 void GtkPlatform::end_web_process_warm_up() {
   expect_loop_thread();
   warm_label_.clear();
   // Cleared before the view goes, so nothing its teardown runs finds it.
-  g_clear_object(&warm_view_);
+  GPtr<WebKitWebView> gone = std::move(warm_view_);
 }
 
 }  // namespace vorq::platform::gtk

@@ -44,7 +44,7 @@ Status GtkPlatform::create_window(const WindowSettings& s) {
   // A related view shares its web process: the warm-up's, when it was
   // started for this window. It takes its web context from that view too;
   // naming the context as well is an error the engine reports.
-  WebKitWebView* warm = warm_label_ == c.label ? warm_view_ : nullptr;
+  WebKitWebView* warm = warm_label_ == c.label ? warm_view_.get() : nullptr;
   auto* view = warm ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", warm, "settings", settings,
                                                    "user-content-manager", content, nullptr))
                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "settings",
