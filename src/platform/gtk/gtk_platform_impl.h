@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/autostart.h"
+#include "platform/gtk/gtk_loop_tasks.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/gtk_session_end.h"
 #include "platform/private_folder.h"
@@ -64,16 +65,7 @@ class GtkPlatform final : public Platform {
     });
   }
 
-  void post(std::function<void()> task) override {
-    auto* boxed = new std::function<void()>(std::move(task));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
+  void post(std::function<void()> task) override { post_to_loop(std::move(task)); }
 
   bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_; }
 
