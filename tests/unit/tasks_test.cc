@@ -240,7 +240,8 @@ TEST(TaskPool, AFullQueueRefusesExactlyTheOverflow) {
 // Workers wake for work and only as many as there is work: a turn's tasks
 // wait for its end (or for a full wake batch) rather than waking a worker
 // each; one task wakes one worker, and three tasks that wait for each other
-// wake three, leaving the rest asleep.
+// wake three, leaving the rest asleep, whether posted at once or in a turn
+// whose end wakes one worker.
 TEST(TaskPool, WorkersWakeOnlyForWork) {
   constexpr std::size_t kWorkers = 8;
   {
@@ -275,13 +276,15 @@ TEST(TaskPool, WorkersWakeOnlyForWork) {
     ASSERT_TRUE(post_task(pool, [&] { asleep.set_value(sleeping_workers(pool)); }));
     EXPECT_EQ(asleep.get_future().get(), kWorkers - 1);
   }
-  {
-    SCOPED_TRACE("three tasks that wait for each other");
-    TaskPool& pool = pool_for(kWorkers, 100, nullptr);
+  for (bool per_turn : {false, true}) {
+    SCOPED_TRACE(per_turn ? "three tasks that wait for each other, in one turn"
+                          : "three tasks that wait for each other, at once");
+    Turns turns;
+    TaskPool& pool = pool_for(kWorkers, 100, per_turn ? &turns : nullptr);
     warm_up(pool, kWorkers);
     std::mutex lock;
     std::condition_variable changed;
-    int arrived = 0;
+    int arrived = 0, left = 0;
     std::optional<std::size_t> asleep;
     for (int i = 0; i < 3; ++i)
       ASSERT_TRUE(post_task(pool, [&] {
@@ -290,9 +293,12 @@ TEST(TaskPool, WorkersWakeOnlyForWork) {
         if (++arrived == 3) asleep = sleeping_workers(pool);
         changed.notify_all();
         changed.wait(hold, [&] { return arrived >= 3; });
+        ++left;
+        changed.notify_all();
       }));
+    turns.end_turn();
     std::unique_lock hold(lock);
-    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(30), [&] { return asleep.has_value(); }))
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(30), [&] { return left == 3; }))
         << "only " << arrived << " of the three ran at once";
     EXPECT_EQ(*asleep, kWorkers - 3);
   }
