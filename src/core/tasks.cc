@@ -31,7 +31,7 @@ struct TaskPool {
 
   std::function<bool()> on_turn_thread;
   std::function<void(std::function<void()>)> after_turn;
-  bool wake_due = false;        // a wake is waiting for the end of the turn
+  bool wake_due = false;        // a turn is under way: its end wakes
   std::size_t unannounced = 0;  // tasks held without a wake this turn
 };
 
@@ -139,13 +139,12 @@ bool post_task(TaskPool& pool, std::function<void()> task) {
     if (pool.workers == 0) w = wake_one(pool);
     if (pool.workers == 0) return false;
     pool.queue.push_back(std::move(task));
-    if (pool.queue.size() > pool.searching) {
-      if (!per_turn || ++pool.unannounced >= kWakeBatch) {
-        w = wake_one(pool);
-      } else if (!pool.wake_due) {
-        pool.wake_due = schedule_wake = true;
-      }
-    }
+    // The first task of a turn wakes a worker at once, so a lone call waits
+    // for nothing; the rest of the turn waits for its end or a full batch.
+    bool first_of_turn = per_turn && !pool.wake_due;
+    if (pool.queue.size() > pool.searching && (!per_turn || first_of_turn || ++pool.unannounced >= kWakeBatch))
+      w = wake_one(pool);
+    if (first_of_turn) pool.wake_due = schedule_wake = true;
   }
   notify(w);
   if (schedule_wake) pool.after_turn([&pool] { wake_after_turn(pool); });

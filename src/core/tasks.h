@@ -29,10 +29,11 @@ TaskPool& make_task_pool(std::size_t workers, std::size_t queued);
 bool post_task(TaskPool& pool, std::function<void()> task);
 
 // Hands the tasks that one thread posts in a turn of its loop to the workers
-// together: post_task on a thread for which `on_turn_thread` is true queues
-// without waking a worker, and the first such task of a turn passes a wake to
-// `after_turn`, which must run it once the turn's work is done. A long turn
-// wakes a worker every kWakeBatch tasks rather than leaving them all waiting.
+// together: on a thread for which `on_turn_thread` is true, the first task
+// of a turn wakes a worker as any post does and passes a wake to
+// `after_turn`, which must run it once the turn's work is done; the tasks
+// after it in the turn wake no worker until then. A long turn wakes a worker
+// every kWakeBatch tasks rather than leaving them all waiting.
 // Set once, before tasks are posted.
 inline constexpr std::size_t kWakeBatch = 32;
 void hand_over_per_turn(TaskPool& pool, std::function<bool()> on_turn_thread,

@@ -249,23 +249,40 @@ TEST(TaskPool, WorkersWakeOnlyForWork) {
     Turns turns;
     TaskPool& pool = pool_for(kWorkers, 100, &turns);
     warm_up(pool, kWorkers);
+    Gate gate;
+    std::atomic<bool> first_running{false};
     std::atomic<int> ran{0};
+    ASSERT_TRUE(post_task(pool, [&, opened = gate.opened] {
+      first_running = true;
+      opened.wait();
+    }));
+    wait_for([&] { return first_running.load(); }, "the turn's first task woke a worker at once");
+    EXPECT_EQ(sleeping_workers(pool), kWorkers - 1);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(post_task(pool, [&] { ++ran; }));
     EXPECT_EQ(queued_tasks(pool), 5u);
-    EXPECT_EQ(sleeping_workers(pool), kWorkers);
+    EXPECT_EQ(sleeping_workers(pool), kWorkers - 1);
     EXPECT_EQ(turns.wakes.size(), 1u) << "one wake for the turn";
     turns.end_turn();
     wait_for([&] { return ran.load() == 5; }, "the turn's tasks ran");
+    gate.open.set_value();
   }
   {
     SCOPED_TRACE("a turn as long as a wake batch");
     Turns turns;
     TaskPool& pool = pool_for(kWorkers, 100, &turns);
     warm_up(pool, kWorkers);
+    Gate gate;
+    std::atomic<bool> first_running{false};
     std::atomic<std::size_t> ran{0};
+    ASSERT_TRUE(post_task(pool, [&, opened = gate.opened] {
+      first_running = true;
+      opened.wait();
+    }));
+    wait_for([&] { return first_running.load(); }, "the turn's first task running");
     for (std::size_t i = 0; i < kWakeBatch; ++i) ASSERT_TRUE(post_task(pool, [&] { ++ran; }));
     // Not ended: the batch alone woke a worker.
     wait_for([&] { return ran.load() == kWakeBatch; }, "the batch ran before the turn ended");
+    gate.open.set_value();
     turns.end_turn();
   }
   {
