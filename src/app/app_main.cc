@@ -45,6 +45,12 @@ void app_main(std::vector<std::string> args, std::unique_ptr<platform::Platform>
   // Lives for the whole process: hooks, threads and commands hold references.
   static AppContext context = build_context_on_large_stack();
   auto* app = new App{*platform, args, nullptr, nullptr, nullptr};
+  // The page calls that arrive in one turn of the event loop go to the
+  // workers with one wake-up at its end, not one each: in a burst, waking a
+  // worker per call cost the loop thread as much as the call itself.
+  hand_over_per_turn(
+      command_pool(), [&p = *platform] { return p.on_loop_thread(); },
+      [&p = *platform](std::function<void()> wake) { p.post(std::move(wake)); });
 
   platform::Hooks hooks;
   hooks.second_instance = [app](const platform::SecondStart& s) { on_second_instance(*app, s); };

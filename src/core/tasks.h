@@ -22,10 +22,28 @@ TaskPool& make_task_pool(std::size_t workers, std::size_t queued);
 // Queues `task` for a worker of `pool`. False (and `task` dropped unrun) when
 // the queue is full or no worker could be started. A task that throws ends
 // with its exception swallowed; the worker goes on. Any thread; never blocks.
+//
+// A worker is woken only for a task that no worker already awake will take;
+// a worker that takes a task while more wait than are awake wakes the next,
+// so the workers awake grow with the backlog rather than all waking at once.
 bool post_task(TaskPool& pool, std::function<void()> task);
 
-// The threads `pool` has started so far.
+// Hands the tasks that one thread posts in a turn of its loop to the workers
+// together: on a thread for which `on_turn_thread` is true, the first task
+// of a turn wakes a worker as any post does and passes a wake to
+// `after_turn`, which must run it once the turn's work is done; the tasks
+// after it in the turn wake no worker until then. A long turn wakes a worker
+// every kWakeBatch tasks rather than leaving them all waiting.
+// Set once, before tasks are posted.
+inline constexpr std::size_t kWakeBatch = 32;
+void hand_over_per_turn(TaskPool& pool, std::function<bool()> on_turn_thread,
+                        std::function<void(std::function<void()>)> after_turn);
+
+// The threads `pool` has started so far; those of them asleep, waiting to be
+// woken for work; the tasks waiting for a worker.
 std::size_t started_workers(const TaskPool& pool);
+std::size_t sleeping_workers(const TaskPool& pool);
+std::size_t queued_tasks(const TaskPool& pool);
 
 // The pool of page commands and keyboard-shortcut commands: 8 workers, 4,096
 // waiting tasks. The blocking work of a command (the local service, files,

@@ -93,6 +93,36 @@ class CommandsTest(DesktopCase):
         self.assertEqual(self.command("window:restore"), ("ok", None))
         self.assertEqual(self.command("companion:quit"), ("error", "That desktop command was refused."))
 
+    def test_a_burst_of_calls_at_once_answers_each_call_its_own_answer(self):
+        # More calls at once than the command pool holds waiting: each gets
+        # exactly one answer, its own (three commands with three different
+        # answers, interleaved), or the busy refusal; none is lost.
+        calls = 20000
+        self.page.evaluate(f"""(function () {{
+          var names = ['app:about', 'companion:quit', 'no:such-command'];
+          var got = new Array({calls}).fill(null);
+          window.__burst = {{got: got, settled: 0}};
+          for (var i = 0; i < {calls}; i++) {{
+            (function (k) {{
+              window.appDesktop.command(names[k % 3]).then(
+                function (v) {{ got[k] = ['ok', v === null ? null : typeof v === 'object' ? v.name : v]; window.__burst.settled++; }},
+                function (e) {{ got[k] = ['error', String(e && e.message || e)]; window.__burst.settled++; }});
+            }})(i);
+          }}
+        }})(), true""")
+        wait_until(lambda: self.page.evaluate(f"window.__burst.settled === {calls}"), 120, what="every answer")
+        got = self.page.evaluate("window.__burst.got")
+        self.assertEqual(len(got), calls)
+        name = self.command("app:about")[1]["name"]
+        expected = [["ok", name], ["error", "That desktop command was refused."], ["ok", None]]
+        busy = "The desktop is busy with earlier commands; try again in a moment."
+        wrong = [(k, g) for k, g in enumerate(got) if g != expected[k % 3] and g != ["error", busy]]
+        self.assertEqual(wrong[:5], [])
+        answered = sum(1 for g in got if g != ["error", busy])
+        self.assertGreater(answered, 0)
+        # The shell still answers once the burst is over.
+        self.assertEqual(self.command("window:restore"), ("ok", None))
+
     def test_exit_from_the_workspace_ends_the_program(self):
         # Sent after this evaluation has answered: the program ends at once.
         self.page.evaluate("setTimeout(() => window.appDesktop.command('app:exit'), 200), true")

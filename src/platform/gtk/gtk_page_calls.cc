@@ -3,10 +3,9 @@
 // security origin. Here the call passes the access check before anything else
 // runs; then the standard calls are served by the platform and the program's
 // own page commands go to the page-command hook.
-#include <memory>
-
 #include "platform/access.h"
 #include "platform/call_reply.h"
+#include "platform/gtk/g_ptr.h"
 #include "platform/gtk/gtk_platform_impl.h"
 #include "platform/gtk/page_call_messages.h"
 #include "platform/json_read.h"
@@ -128,8 +127,7 @@ bool GtkPlatform::on_page_call(WebKitWebView* view, WebKitUserMessage* message) 
   }
 
   // The message is let go in the turn that answers it.
-  std::shared_ptr<WebKitUserMessage> held(WEBKIT_USER_MESSAGE(g_object_ref(message)),
-                                          [](WebKitUserMessage* m) { g_object_unref(m); });
+  auto held = take_ref(message);
   Reply reply = call_reply(*this, [held](bool ok, const std::string& text) { send_reply(held.get(), ok, text); });
   bool handled = hooks_.page_command && hooks_.page_command(PageCommand{caller, command, std::move(args)}, reply);
   if (!handled) reply(fail("Command " + command + " not found"));

@@ -2,6 +2,7 @@
 // platform, and the tasks other threads post to it.
 #include <cstdlib>
 
+#include "platform/gtk/gtk_loop_tasks.h"
 #include "platform/gtk/gtk_platform_impl.h"
 
 namespace vorq::platform {
@@ -32,18 +33,7 @@ void GtkPlatform::quit(int code) {
   });
 }
 
-void GtkPlatform::post(std::function<void()> task) {
-  // The source owns the task: its destroy-notify frees it whether it ran or
-  // the loop ended first.
-  auto* boxed = new std::function<void()>(std::move(task));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+void GtkPlatform::post(std::function<void()> task) { post_to_loop(std::move(task)); }
 
 bool GtkPlatform::on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
 

@@ -1,0 +1,44 @@
+// Tasks for the event-loop thread, run in batches: every task queued while
+// the loop was busy runs in its next turn, from one loop source, so a burst
+// of answers from the workers costs the loop one wake-up and one turn rather
+// than one of each per answer.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace vorq::platform {
+
+class LoopTasks {
+ public:
+  // `set_ready(true)` makes the loop source that calls run() ready to run,
+  // waking the loop; `set_ready(false)` makes it wait again. It is called
+  // under the queue's lock, from any thread, only when readiness changes.
+  explicit LoopTasks(std::function<void(bool ready)> set_ready) : set_ready_(std::move(set_ready)) {}
+  LoopTasks(const LoopTasks&) = delete;
+  LoopTasks& operator=(const LoopTasks&) = delete;
+  // The tasks that never ran are destroyed all the same, outside the lock:
+  // their captures may queue more as they go, and those go too.
+  ~LoopTasks();
+
+  // Any thread; never runs `task` inline.
+  void push(std::function<void()> task);
+
+  // On the loop thread, from the source's dispatch: runs the tasks queued
+  // before it began, in order. Tasks they queue wait for the next turn. A
+  // task may run a nested loop that calls run() again; the nested call goes
+  // on with the tasks that are left, so none waits for the outer one.
+  void run();
+
+ private:
+  std::function<void(bool)> set_ready_;
+  std::mutex lock_;
+  std::vector<std::function<void()>> incoming_;  // under lock_
+  bool ready_ = false;                           // under lock_
+  // Taken from incoming_ by run(); loop thread only.
+  std::deque<std::function<void()>> running_;
+};
+
+}  // namespace vorq::platform
