@@ -508,6 +508,8 @@ def paint_figures(kind, launch, desktop, binaries):
         out["mapped"] = first["mapped"] - launch.started
     if first.get("painted"):
         out["painted"] = first["painted"] - launch.started
+    if first.get("settled_look"):
+        out["settled_look"] = first["settled_look"] - launch.started
     out["blank"] = first.get("blank")
     out["paint_frames"] = first.get("frames")
     if kind == "shell":
@@ -872,6 +874,8 @@ def write_table(path, results, command, load, started, ended):
 
     row("exec → first window mapped (the shell's splash, still blank)", seconds, ("shell", "mapped"), ("bare", "mapped"))
     row("exec → first frame showing the content (the shell's splash)", seconds, ("shell", "painted"), ("bare", "painted"))
+    row("exec → first frame with the settled look (the splash's entrance animations done)", seconds,
+        ("shell", "settled_look"), ("bare", "settled_look"))
     row("exec → workspace page's load event (the shell loads it hidden)", seconds, ("shell", "start"), ("bare", "start"),
         ("chromium", "start"))
     row(f"exec → Workspace visible: mapped and showing its page (includes the {MIN_SPLASH_S} s minimum splash time)",
@@ -1014,12 +1018,16 @@ def write_table(path, results, command, load, started, ended):
         "Start is measured from exec. The load event is the page's own report (`Date.now()` at its load event). The",
         "window rows are watched from outside on the X server's pixels by `bench/window_paint.c`, every 3 ms, as",
         "the mean colour of each 8 × 8 block of the window (two blocks match when no channel differs by more than 6 of",
-        "255, which lets slow motion through). A window is mapped when it first becomes viewable. It shows its",
-        "content in the first frame in which at least 95 % of the content blocks match its settled frame, taken",
-        f"{SETTLED_AFTER_S} s after the mapping for the splash and the bare web view and 2 s after it for the Workspace",
-        "window; the content blocks are those in which the settled frame does not match the window's first frame.",
-        "A settled frame in which fewer than 0.5 % of the blocks differ from its corner is of one colour and shows no",
-        "content: the window then has no such figure in that round. The shell's load event covers its whole boot: the",
+        "255, which lets slow motion through). A window is mapped when it first becomes viewable. Its settled frame",
+        f"is taken {SETTLED_AFTER_S} s after the mapping for the splash and the bare web view and 2 s after it for the",
+        "Workspace window; the content blocks are those in which the settled frame does not match the window's first",
+        "frame. A frame is of one colour when fewer than 0.5 % of its blocks differ from its corner (a window's plain",
+        "fill). The window shows its content in the first frame that is not of one colour and in which at least 95 %",
+        "of the content blocks no longer match the first frame: the page is drawn, at whatever point its animations",
+        "are. It has the settled look in the first frame in which at least 95 % of the content blocks match the",
+        "settled frame: the splash's mascot pops in over 0.8 s and its name enters letter by letter over about 1.3 s",
+        "after the page has loaded, so it has that look no earlier. A settled frame of one colour shows no content:",
+        "the window then has no such figure in that round. The shell's load event covers its whole boot: the",
         "splash page, the desktop host's start (the sample assistant reports its phases without deliberate pauses),",
         "the main window and the workspace page, which loads hidden; the main window is shown no earlier than",
         f"{MIN_SPLASH_S} s after the boot started (the minimum splash time). The references start the same sample",
@@ -1059,6 +1067,7 @@ def write_table(path, results, command, load, started, ended):
         "|---|---|",
         f"| the splash window is mapped | {fmt_at('mapped')} |",
         f"| the splash shows its content | {fmt_at('painted')} |",
+        f"| the splash has its settled look | {fmt_at('settled_look')} |",
         f"| the desktop host's process appears (the splash page has loaded and the boot began) | {fmt_at('boot_host')} |",
         f"| the host's own code runs (Python has started) | {fmt_at('boot_running')} |",
         f"| the main window asks for the workspace page (the host reported ready; window, cookie, navigation; its web process was started beside the host) | {fmt_at('boot_asked')} |",

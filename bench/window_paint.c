@@ -11,17 +11,22 @@
  * matches another when no colour channel of their means differs by more than
  * 6 (of 255), which lets a page's slow motion through. The blocks in which
  * the settled frame does not match the first frame seen (the blank window)
- * are the content; a frame shows the content when at least 95 % of those
- * blocks match the settled frame's. A settled frame in which fewer than 0.5 %
- * of the blocks differ from its top-left one is of one colour: it shows no
+ * are the content. A frame is of one colour when fewer than 0.5 % of its
+ * blocks differ from its top-left one (a window's plain fill before its page
+ * draws). A frame shows the content ("painted") when it is not of one colour
+ * and at least 95 % of the content blocks no longer match the first frame:
+ * the page has drawn where its content goes, whatever point its animations
+ * have reached. A frame has the settled look when at least 95 % of the content
+ * blocks match the settled frame's: a page whose content enters by animation
+ * gets it only once that is done. A settled frame of one colour shows no
  * content, and nothing is then taken as painted. The helper ends early when
  * the window goes away.
  *
  * Prints one JSON object: the wall-clock times (seconds since the epoch) of
- * the mapping and of the first frame that shows the content, and every kept
- * frame's time and share of the content it shows, and whether the settled
- * frame was blank. Exit code 1 when no such
- * window appeared within TIMEOUT_S.
+ * the mapping, of the first frame that shows the content and of the first
+ * with the settled look; every kept frame's time, share of the content drawn
+ * and share of the settled look; and whether the settled frame was blank.
+ * Exit code 1 when no such window appeared within TIMEOUT_S.
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -120,6 +125,12 @@ static int match(const uint8_t *a, const uint8_t *b) {
   return 1;
 }
 
+static int one_colour(const Frame *f) {
+  long area = (long)f->w * f->h, off = 0;
+  for (long p = 0; p < area; p++) off += !match(f->pixels + 3 * p, f->pixels);
+  return off * 200 < area;
+}
+
 int main(int argc, char **argv) {
   if (argc != 5) {
     fprintf(stderr, "usage: window_paint TITLE PID SETTLE_S TIMEOUT_S\n");
@@ -172,29 +183,35 @@ int main(int argc, char **argv) {
     return 1;
   }
   const Frame *first = &frames[0], *settled = &frames[kept - 1];
-  long area = (long)settled->w * settled->h, off = 0;
-  for (long p = 0; p < area; p++) off += !match(settled->pixels + 3 * p, settled->pixels);
-  int blank = off * 200 < area;
-  double painted = 0;
+  int blank = one_colour(settled);
+  double painted = 0, settled_look = 0;
   printf("{\"mapped\": %.6f, \"blank\": %s, \"frames\": [", mapped, blank ? "true" : "false");
   for (int i = 0; i < kept; i++) {
     const Frame *f = &frames[i];
-    double share = 0;
+    double drawn = 0, look = 0;
     if (f->w == first->w && f->h == first->h && f->w == settled->w && f->h == settled->h) {
-      long content = 0, shown = 0;
+      long content = 0, changed = 0, shown = 0;
       for (long p = 0; p < (long)f->w * f->h; p++) {
         if (match(settled->pixels + 3 * p, first->pixels + 3 * p)) continue;
         content++;
+        if (!match(f->pixels + 3 * p, first->pixels + 3 * p)) changed++;
         if (match(f->pixels + 3 * p, settled->pixels + 3 * p)) shown++;
       }
-      share = content ? (double)shown / (double)content : 1.0;
+      drawn = content ? (double)changed / (double)content : 1.0;
+      look = content ? (double)shown / (double)content : 1.0;
     }
-    printf("%s[%.6f, %.4f]", i ? ", " : "", f->at, share);
-    if (!blank && painted == 0 && share >= 0.95) painted = f->at;
+    printf("%s[%.6f, %.4f, %.4f]", i ? ", " : "", f->at, drawn, look);
+    if (!blank && painted == 0 && drawn >= 0.95 && !one_colour(f)) painted = f->at;
+    if (!blank && settled_look == 0 && look >= 0.95) settled_look = f->at;
   }
   printf("], \"painted\": ");
   if (painted != 0)
-    printf("%.6f}\n", painted);
+    printf("%.6f", painted);
+  else
+    printf("null");
+  printf(", \"settled_look\": ");
+  if (settled_look != 0)
+    printf("%.6f}\n", settled_look);
   else
     printf("null}\n");
   for (int i = 0; i < kept; i++) free(frames[i].pixels);
