@@ -796,11 +796,13 @@ def median(results, kind, key):
     return statistics.median(found) if found else None
 
 
+def by_round(results, kind, key):
+    return {r["round"]: r[key] for r in results.get(kind, []) if r.get(key) is not None}
+
+
 def ratios(results, a, b):
     """Per round, `a` over `b`, each a (kind, key): the rounds that have both."""
-    def by_round(kind, key):
-        return {r["round"]: r[key] for r in results.get(kind, []) if r.get(key) is not None}
-    top, bottom = by_round(*a), by_round(*b)
+    top, bottom = by_round(results, *a), by_round(results, *b)
     return [top[n] / bottom[n] for n in top if n in bottom and bottom[n] > 0]
 
 
@@ -810,9 +812,7 @@ def ratio_median(results, a, b):
 
 
 def differences(results, a, b):
-    def by_round(kind, key):
-        return {r["round"]: r[key] for r in results.get(kind, []) if r.get(key) is not None}
-    top, bottom = by_round(*a), by_round(*b)
+    top, bottom = by_round(results, *a), by_round(results, *b)
     return [top[n] - bottom[n] for n in top if n in bottom]
 
 

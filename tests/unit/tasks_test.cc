@@ -7,6 +7,7 @@
 #include <functional>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -98,6 +99,17 @@ TEST(TaskPool, ABurstFromManyThreadsRunsToTheLastTask) {
 void wait_for(const std::function<bool()>& reached, const char* what) {
   for (int i = 0; i < 2000 && !reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(reached()) << what;
+}
+
+// Posts a task that holds its worker until `gate` opens, and waits until it
+// runs.
+void hold_a_worker(TaskPool& pool, Gate& gate, const char* what) {
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(post_task(pool, [running, opened = gate.opened] {
+    *running = true;
+    opened.wait();
+  }));
+  wait_for([&] { return running->load(); }, what);
 }
 
 // The event-loop thread as the pool sees it: posts from this thread wait for
@@ -250,13 +262,8 @@ TEST(TaskPool, WorkersWakeOnlyForWork) {
     TaskPool& pool = pool_for(kWorkers, 100, &turns);
     warm_up(pool, kWorkers);
     Gate gate;
-    std::atomic<bool> first_running{false};
     std::atomic<int> ran{0};
-    ASSERT_TRUE(post_task(pool, [&, opened = gate.opened] {
-      first_running = true;
-      opened.wait();
-    }));
-    wait_for([&] { return first_running.load(); }, "the turn's first task woke a worker at once");
+    hold_a_worker(pool, gate, "the turn's first task woke a worker at once");
     EXPECT_EQ(sleeping_workers(pool), kWorkers - 1);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(post_task(pool, [&] { ++ran; }));
     EXPECT_EQ(queued_tasks(pool), 5u);
@@ -272,13 +279,8 @@ TEST(TaskPool, WorkersWakeOnlyForWork) {
     TaskPool& pool = pool_for(kWorkers, 100, &turns);
     warm_up(pool, kWorkers);
     Gate gate;
-    std::atomic<bool> first_running{false};
     std::atomic<std::size_t> ran{0};
-    ASSERT_TRUE(post_task(pool, [&, opened = gate.opened] {
-      first_running = true;
-      opened.wait();
-    }));
-    wait_for([&] { return first_running.load(); }, "the turn's first task running");
+    hold_a_worker(pool, gate, "the turn's first task running");
     for (std::size_t i = 0; i < kWakeBatch; ++i) ASSERT_TRUE(post_task(pool, [&] { ++ran; }));
     // Not ended: the batch alone woke a worker.
     wait_for([&] { return ran.load() == kWakeBatch; }, "the batch ran before the turn ended");
