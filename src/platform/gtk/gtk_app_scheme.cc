@@ -28,9 +28,12 @@ void GtkPlatform::serve_app_page(WebKitURISchemeRequest* request, gpointer self_
     webkit_uri_scheme_request_finish_error(request, err);
     return;
   }
-  // The stream keeps its own reference to the bytes for as long as the
-  // engine reads from it.
-  g_autoptr(GBytes) bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+  // The bytes take the decompressed asset over rather than a copy of it, and
+  // the stream keeps its own reference to them for as long as the engine
+  // reads from it.
+  auto* text_held = new std::string(std::move(asset->bytes));
+  g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(
+      text_held->data(), text_held->size(), [](gpointer held) { delete static_cast<std::string*>(held); }, text_held);
   g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
   g_autoptr(WebKitURISchemeResponse) response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));

@@ -99,7 +99,10 @@ Status GtkPlatform::create_window(const WindowSettings& s) {
 
   gtk_widget_show(GTK_WIDGET(view));
   if (c.visible) gtk_widget_show(win);
-  if (!c.url.empty() && allow_own_load(view, resolve_url(c.url))) webkit_web_view_load_uri(view, resolve_url(c.url).c_str());
+  if (!c.url.empty()) {
+    const std::string first_page = resolve_url(c.url);
+    if (allow_own_load(view, first_page)) webkit_web_view_load_uri(view, first_page.c_str());
+  }
   return {};
 }
 
