@@ -5,6 +5,7 @@ from a site the test serves on another loopback port."""
 import json
 import os
 import shutil
+import stat
 import time
 import unittest
 
@@ -183,6 +184,15 @@ class WebBrowserTest(DesktopCase):
         self.desktop.run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1", check=True)
 
     def test_browser_in_the_workspace(self):
+        # The browser's profile as an earlier version left it: open to other
+        # users, with the user's cookies in it.
+        profile = [os.path.join(self.home, ".local", "share", "com.vorqagent.app", "web-browser"),
+                   os.path.join(self.home, ".cache", "com.vorqagent.app", "web-browser")]
+        for folder in profile:
+            os.makedirs(folder)
+            os.chmod(folder, 0o755)
+        with open(os.path.join(profile[0], "earlier"), "w") as f:
+            f.write("left by an earlier version")
         shell = self.start()
         first = self.site.base + "/first"
         self.assertEqual(self.command("web:state"), ("ok", {"open": False}))
@@ -201,6 +211,9 @@ class WebBrowserTest(DesktopCase):
                                 "desktop:web for the first page")
         self.assertEqual(loaded, {"can_back": False, "can_forward": False, "loading": False, "open": True,
                                   "title": "First page", "url": first})
+        # Closed to other users at each start, with what was in it kept.
+        self.assertEqual([stat.S_IMODE(os.stat(folder).st_mode) for folder in profile], [0o700, 0o700])
+        self.assertEqual(read_text(os.path.join(profile[0], "earlier")), "left by an earlier version")
 
         # The port serves the browser's pages, not the workspace's.
         published = self.published()

@@ -3,6 +3,7 @@
 // window's own web view, and the messages between the two.
 #include "platform/gtk/gtk_platform_impl.h"
 #include "platform/gtk/gtk_web_wire.h"
+#include "platform/private_folder.h"
 
 #include <gtk/gtkx.h>
 #include <sys/socket.h>
@@ -63,6 +64,11 @@ Status GtkPlatform::add_child_webview(const ChildWebView& spec) {
   if (children_.contains(spec.label)) return fail("a web view labelled " + spec.label + " already exists");
   auto parent = find(spec.parent);
   if (!parent) return fail("The window " + spec.parent + " does not exist.");
+  // The profile holds the browser's cookies: closed to other users at every
+  // start, as an earlier version may have left it open.
+  for (const std::string& dir : {spec.data_dir, spec.cache_dir}) {
+    if (auto ok = make_private_folder(dir); !ok) return fail(ok.error());
+  }
 
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
