@@ -1,29 +1,56 @@
 // How many new windows the pages of the in-app browser may open. The web
 // engine asks for each new window while the page waits for the answer, so
-// the bound is kept where that answer is given, in the browser's process,
-// before any window or page is made for it.
+// the bound is kept where that answer is given, in the browser's process.
+//
+// The engine tells what the page asked for (a window of a size, or none)
+// only once a view has been made for the request, so each request gets one,
+// kept out of sight until the gate has judged it: few may wait at a time.
 #pragma once
 
 namespace vorq::platform {
 
-// A pop-up needs a user action (a press of a mouse button or a key on one of
-// the browser's views): one pop-up per action, never one without, and never
-// more than kMaxOpen open at a time. A click handler that calls window.open in
-// a loop gets one window; a script on its own gets none.
+// What becomes of a request for a new window once its size is known.
+enum class PopupVerdict {
+  window,    // a sized one that may open: the shell decides
+  in_place,  // one without a size: the shell may load it in the browser itself
+  refused,   // a sized one beyond the bound: nothing opens, nothing loads
+};
+
+// A sized request (a pop-up window) needs a user action (a press of a mouse
+// button or a key on one of the browser's views): one window per action,
+// never one without, and never more than kMaxOpen open at a time. A click
+// handler that calls window.open in a loop gets one window; a script on its
+// own gets none. A request without a size opens no window, so the bound is
+// not for it: it never needs a press, nor uses one up.
 class PopupGate {
  public:
   static constexpr int kMaxOpen = 4;
+  static constexpr int kMaxWaiting = 8;
 
   // A press of a mouse button or key reached one of the browser's views.
   void user_input() { armed_ = true; }
 
-  // A page asks for a new window; `user_gesture` is the engine's word that
-  // the request comes from a user action. True counts the window as open.
-  bool admit(bool user_gesture) {
-    if (!user_gesture || !armed_ || open_ >= kMaxOpen) return false;
+  // A page asks for a new window; true when a view may be made for it. It
+  // then waits until answered().
+  bool request() {
+    if (waiting_ >= kMaxWaiting) return false;
+    ++waiting_;
+    return true;
+  }
+
+  // The size of a request is known; `user_gesture` is the engine's word that
+  // it came from a user action. An admitted window counts as open.
+  PopupVerdict decide(bool sized, bool user_gesture) {
+    if (!sized) return PopupVerdict::in_place;
+    if (!user_gesture || !armed_ || open_ >= kMaxOpen) return PopupVerdict::refused;
     armed_ = false;
     ++open_;
-    return true;
+    return PopupVerdict::window;
+  }
+
+  // A request no longer waits: its window is shown, or its view went.
+  void answered() {
+    if (waiting_ > 0) --waiting_;
   }
 
   // An admitted window went (refused by the shell, or closed).
@@ -32,10 +59,12 @@ class PopupGate {
   }
 
   int open() const { return open_; }
+  int waiting() const { return waiting_; }
 
  private:
   bool armed_ = false;
   int open_ = 0;
+  int waiting_ = 0;
 };
 
 }  // namespace vorq::platform

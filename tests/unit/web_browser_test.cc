@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "features/web/in_app_browser.h"
 #include "features/web/web_checks.h"
@@ -198,34 +199,70 @@ TEST(WebChecks, DownloadFolderIsMadeOrRefused) {
 }
 
 TEST(WebChecks, OnePopupPerUserActionAndAFewAtOnce) {
-  // Steps: 'i' a user's press, 'g'/'s' a request with/without a user
-  // gesture, 'c' an admitted window closes. Then the answers to the requests.
+  // Steps: 'i' a user's press, 'g'/'s' a sized request with/without a user
+  // gesture, 'G'/'S' the same without a size, 'c' an admitted window closes.
+  // Then the verdicts: 'y' a window, 'n' refused, 'h' in place.
   struct Case {
     const char* steps;
-    const char* admitted;
+    const char* verdicts;
   };
   const Case cases[] = {
-      {"s", "n"},                 // a script on its own
-      {"g", "n"},                 // a gesture the gate never saw a press for
-      {"is", "n"},                // a press, but the page's request is not its
-      {"igggg", "ynnn"},          // a loop in a click handler: one
-      {"igigig", "yyy"},          // one for each press
-      {"igigigigig", "yyyyn"},    // never more than four at once
-      {"igigigigigcig", "yyyyny"},  // a closed one frees its place
-      {"iigg", "yn"},             // presses do not add up
+      {"s", "n"},                     // a script on its own
+      {"g", "n"},                     // a gesture the gate never saw a press for
+      {"is", "n"},                    // a press, but the page's request is not its
+      {"igggg", "ynnn"},              // a loop in a click handler: one
+      {"igigig", "yyy"},              // one for each press
+      {"igigigigig", "yyyyn"},        // never more than four at once
+      {"igigigigigcig", "yyyyny"},    // a closed one frees its place
+      {"iigg", "yn"},                 // presses do not add up
       {"icccccigigigigig", "yyyyn"},  // closing nothing frees nothing
+      // Without a size, nothing opens: in place always, whatever is open,
+      // and no press is needed or used up.
+      {"S", "h"},
+      {"G", "h"},
+      {"SSSSSS", "hhhhhh"},
+      {"igigigigGS", "yyyyhh"},
+      {"iGg", "hy"},
+      {"iGSGgg", "hhhyn"},
   };
   for (const auto& c : cases) {
     platform::PopupGate gate;
-    std::string answers;
+    std::string verdicts;
     for (const char* s = c.steps; *s; ++s) {
       if (*s == 'i') gate.user_input();
       if (*s == 'c') gate.closed();
-      if (*s == 'g' || *s == 's') answers += gate.admit(*s == 'g') ? 'y' : 'n';
+      if (std::string_view("gsGS").find(*s) == std::string_view::npos) continue;
+      bool sized = *s == 'g' || *s == 's';
+      bool gesture = *s == 'g' || *s == 'G';
+      switch (gate.decide(sized, gesture)) {
+        case platform::PopupVerdict::window:
+          verdicts += 'y';
+          break;
+        case platform::PopupVerdict::refused:
+          verdicts += 'n';
+          break;
+        case platform::PopupVerdict::in_place:
+          verdicts += 'h';
+          break;
+      }
     }
-    EXPECT_EQ(answers, c.admitted) << c.steps;
+    EXPECT_EQ(verdicts, c.verdicts) << c.steps;
     EXPECT_LE(gate.open(), platform::PopupGate::kMaxOpen) << c.steps;
   }
+}
+
+TEST(WebChecks, FewRequestsForWindowsWaitAtOnce) {
+  platform::PopupGate gate;
+  for (int n = 0; n < platform::PopupGate::kMaxWaiting; ++n) EXPECT_TRUE(gate.request()) << n;
+  EXPECT_FALSE(gate.request());
+  gate.answered();
+  EXPECT_TRUE(gate.request());
+  EXPECT_FALSE(gate.request());
+  // Answering more than waited frees nothing beyond the bound.
+  for (int n = 0; n < 3 * platform::PopupGate::kMaxWaiting; ++n) gate.answered();
+  EXPECT_EQ(gate.waiting(), 0);
+  for (int n = 0; n < platform::PopupGate::kMaxWaiting; ++n) EXPECT_TRUE(gate.request()) << n;
+  EXPECT_FALSE(gate.request());
 }
 
 // The world of the commands: a main window, a project folder, and every

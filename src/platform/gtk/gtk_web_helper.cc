@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <vector>
 
 namespace vorq::platform::gtk {
 namespace {
@@ -45,8 +46,6 @@ struct Helper {
 
 Helper* helper = nullptr;
 
-constexpr int kSmallestWindow = 100;
-
 void tell(const json& message) {
   if (!wire::send(helper->fd, message) && gtk_main_level() > 0) gtk_main_quit();
 }
@@ -63,15 +62,49 @@ void tell_state() {
         {"forward", static_cast<bool>(webkit_web_view_can_go_forward(helper->view))}});
 }
 
-// Every navigation, of the browser and of its pop-ups, waits for the shell.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+// A window a page asked for, from the engine's request until its view goes.
+struct Popup {
+  GtkWidget* window = nullptr;  // null once the window went
+  std::string requested;
+  bool user_gesture = false;
+  // The engine hands the page's own size for the window to the view's
+  // properties right after it has the view, before anything else of the
+  // request is handled: a change of size until then is the page's.
+  bool asking = true;
+  bool sized = false;
+  bool waiting = true;  // not shown yet
+  bool open = false;    // counted by the gate as an open window
+  // Navigations of a window not shown yet: asked of the shell once it is
+  // shown, refused if it never is.
+  std::vector<GPtr<WebKitPolicyDecision>> held;
+};
+
+Popup* popup_of(WebKitWebView* view) { return static_cast<Popup*>(g_object_get_data(G_OBJECT(view), "vorq-popup")); }
+
+void ask_shell(GPtr<WebKitPolicyDecision> decision) {
   WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision.get()));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   long long id = helper->next_id++;
-  helper->policies[id] = take_ref(decision);
-  tell({{"ev", "policy"}, {"id", id}, {"url", uri ? uri : ""}});
+  std::string url = uri ? uri : "";
+  helper->policies[id] = std::move(decision);
+  tell({{"ev", "policy"}, {"id", id}, {"url", url}});
+}
+
+// Every navigation, of the browser and of its pop-ups, waits for the shell;
+// one of a window the shell has not let open never leaves.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  if (Popup* popup = popup_of(view); popup && popup->waiting) {
+    if (popup->window) {
+      popup->held.push_back(take_ref(decision));
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+  ask_shell(take_ref(decision));
   return TRUE;
 }
 
@@ -91,35 +124,63 @@ void watch_view(WebKitWebView* view) {
   g_signal_connect(view, "event", G_CALLBACK(on_view_event), nullptr);
 }
 
-// A page asked for a new window. Beyond the gate's bound it gets none (its
-// window.open answers null) and nothing is made for it. Otherwise the related
-// view is made at once (the engine needs it now), and shown only once the
-// shell allows it.
+// A page asked for a new window. The engine needs a view for it now, but
+// says what size the page asked for only once it has one: the view is made
+// at once, out of sight, and the gate judges the request when the engine is
+// ready to show it. A refused one goes without a word; the others are the
+// shell's to answer. Beyond the few that may wait, a request gets nothing
+// (its window.open answers null).
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
-  if (!helper->popup_gate.admit(webkit_navigation_action_is_user_gesture(action))) return nullptr;
+  if (!helper->popup_gate.request()) return nullptr;
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   auto* popup = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(popup));
-  g_object_set_data_full(G_OBJECT(popup), "vorq-requested", g_strdup(uri ? uri : ""), g_free);
+  auto* state = new Popup{window, uri ? uri : "", static_cast<bool>(webkit_navigation_action_is_user_gesture(action))};
+  g_object_set_data_full(G_OBJECT(popup), "vorq-popup", state, [](gpointer p) {
+    auto* gone = static_cast<Popup*>(p);
+    for (auto& decision : gone->held) webkit_policy_decision_ignore(decision.get());
+    delete gone;
+  });
   watch_view(popup);
-  // The window may be destroyed (the shell refused it) while the engine
-  // still holds the view: these go with the window.
+  g_signal_connect(webkit_web_view_get_window_properties(popup), "notify::geometry",
+                   G_CALLBACK(+[](WebKitWindowProperties* properties, GParamSpec*, gpointer v) {
+                     Popup* p = popup_of(WEBKIT_WEB_VIEW(v));
+                     if (!p->asking) return;
+                     GdkRectangle geometry{};
+                     webkit_window_properties_get_geometry(properties, &geometry);
+                     p->sized = geometry.width > 0 || geometry.height > 0;
+                   }),
+                   popup);
+  // The engine learns of the view when this returns, and only then asks for
+  // anything more of it, on this loop at its own (lower) priority.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      +[](gpointer v) -> gboolean {
+        popup_of(WEBKIT_WEB_VIEW(v))->asking = false;
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(popup), g_object_unref);
+  // The window may be destroyed (refused) while the engine still holds the
+  // view: these go with the window.
   g_signal_connect_object(popup, "ready-to-show", G_CALLBACK(+[](WebKitWebView* v, gpointer w) {
+                            Popup* p = popup_of(v);
+                            p->asking = false;
+                            bool sized = p->sized;
+                            // What the engine made of the request: the page's size, or
+                            // one of its own for a window the page did not size.
                             GdkRectangle geometry{};
                             webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(v), &geometry);
-                            // The engine reports no size at all for a window the page
-                            // did not size, only its smallest window, 100 x 100; a
-                            // page asking for that size or less gets it in place.
-                            bool sized = geometry.width > kSmallestWindow || geometry.height > kSmallestWindow;
-                            if (sized) {
-                              gtk_window_set_default_size(GTK_WINDOW(w), geometry.width, geometry.height);
+                            PopupVerdict verdict = helper->popup_gate.decide(sized, p->user_gesture);
+                            if (verdict == PopupVerdict::refused) {
+                              gtk_widget_destroy(GTK_WIDGET(w));
+                              return;
                             }
+                            p->open = verdict == PopupVerdict::window;
+                            if (sized) gtk_window_set_default_size(GTK_WINDOW(w), geometry.width, geometry.height);
                             long long id = helper->next_id++;
                             helper->popups[id] = GTK_WIDGET(w);
-                            auto* requested =
-                                static_cast<const char*>(g_object_get_data(G_OBJECT(v), "vorq-requested"));
-                            tell({{"ev", "popup"}, {"id", id}, {"url", requested ? requested : ""}, {"sized", sized}});
+                            tell({{"ev", "popup"}, {"id", id}, {"url", p->requested}, {"sized", sized}});
                           }),
                           window, GConnectFlags(0));
   g_signal_connect_object(popup, "notify::title", G_CALLBACK(+[](GObject* v, GParamSpec*, gpointer w) {
@@ -131,16 +192,22 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   g_signal_connect_object(popup, "close",
                           G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }), window,
                           GConnectFlags(0));
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
-                     helper->popup_gate.closed();
-                     for (auto it = helper->popups.begin(); it != helper->popups.end(); ++it) {
-                       if (it->second == w) {
-                         helper->popups.erase(it);
-                         break;
-                       }
-                     }
-                   }),
-                   nullptr);
+  g_signal_connect_object(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer v) {
+                            Popup* p = popup_of(WEBKIT_WEB_VIEW(v));
+                            if (p->waiting) helper->popup_gate.answered();
+                            if (p->open) helper->popup_gate.closed();
+                            p->window = nullptr;
+                            p->open = false;
+                            for (auto& decision : p->held) webkit_policy_decision_ignore(decision.get());
+                            p->held.clear();
+                            for (auto it = helper->popups.begin(); it != helper->popups.end(); ++it) {
+                              if (it->second == w) {
+                                helper->popups.erase(it);
+                                break;
+                              }
+                            }
+                          }),
+                          popup, GConnectFlags(0));
   return GTK_WIDGET(popup);
 }
 
@@ -181,11 +248,18 @@ void handle(const json& m) {
     if (it == helper->popups.end()) return;
     GtkWidget* window = it->second;
     helper->popups.erase(it);
-    if (wire::get<bool>(m, "allow", false)) {
-      gtk_widget_show_all(window);
-    } else {
+    if (!wire::get<bool>(m, "allow", false)) {
       gtk_widget_destroy(window);
+      return;
     }
+    gtk_widget_show_all(window);
+    Popup* p = popup_of(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))));
+    if (!p || !p->waiting) return;
+    p->waiting = false;
+    helper->popup_gate.answered();
+    auto held = std::move(p->held);
+    p->held.clear();
+    for (auto& decision : held) ask_shell(std::move(decision));
   } else if (op == "download") {
     auto it = helper->downloads.find(id);
     if (it == helper->downloads.end()) return;
@@ -274,6 +348,10 @@ int run_in_app_browser_helper() {
   g_autoptr(WebKitSettings) settings = webkit_settings_new();
   // The remote inspector only lists pages that allow developer tools.
   webkit_settings_set_enable_developer_extras(settings, TRUE);
+  // The engine's own pop-up blocker would drop a script's request before the
+  // shell hears of it, and with it the loads in place of requests without a
+  // size; the shell's bound (PopupGate) holds windows to a user's press.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   h.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", h.context, "settings", settings, nullptr));
   watch_view(h.view);
   g_signal_connect(h.view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
