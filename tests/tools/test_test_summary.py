@@ -139,8 +139,17 @@ class TestSummary(unittest.TestCase):
                 code, out = self.run_summary(names, ci)
                 self.assertEqual(code, status, out)
                 self.assertEqual(out.splitlines()[-len(expected):], expected, out)
-        code, out = run_scratch([("ok", "true", ""), ("bad", "echo nope; exit 1", "")], ci=False)
-        self.assertEqual((code, out.splitlines()[-1]), (1, "1 passed, 1 failed"), out)
+        failures = [
+            # (tests, last line)
+            ([("ok", "true", ""), ("bad", "echo nope; exit 1", "")], "1 passed, 1 failed"),
+            # ctest writes a test it did not run, as its setup failed, as skipped.
+            ([("setup", "exit 1", "FIXTURES_SETUP f"), ("needs", "true", "FIXTURES_REQUIRED f")], "0 passed, 2 failed"),
+        ]
+        for tests, last in failures:
+            with self.subTest(tests=[t[0] for t in tests]):
+                code, out = run_scratch(tests, ci=False)
+                self.assertEqual((code, out.splitlines()[-1]), (1, last), out)
+                self.assertIn("skipped: none", out.splitlines(), out)
 
     def test_the_runner_keeps_only_the_last_runs_skips(self):
         reports = self.root / "reports"
