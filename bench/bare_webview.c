@@ -2,7 +2,11 @@
  * to show one page in one window, with a script message handler that answers
  * the page ("bench"), as a page command's round trip would.
  *
- *   bare_webview URL
+ *   bare_webview URL [WIDTHxHEIGHT]
+ *
+ * The window is 1280 x 840 unless a size is given (the shell's splash page is
+ * shown at the splash window's size, to compare its first frame with the
+ * splash's).
  *
  * The message "second URL" opens a second web view on URL over the first one,
  * at the place the bench gives the shell's in-app browser, in a web context of
@@ -10,6 +14,7 @@
  * the page in it reports its own load event.
  */
 #include <gtk/gtk.h>
+#include <stdio.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
 
@@ -46,8 +51,9 @@ static gboolean on_message(WebKitUserContentManager *manager, JSCValue *value, W
 }
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    g_printerr("usage: bare_webview URL\n");
+  int width = 1280, height = 840;
+  if ((argc != 2 && argc != 3) || (argc == 3 && sscanf(argv[2], "%dx%d", &width, &height) != 2)) {
+    g_printerr("usage: bare_webview URL [WIDTHxHEIGHT]\n");
     return 2;
   }
   gtk_init(&argc, &argv);
@@ -56,7 +62,7 @@ int main(int argc, char **argv) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", NULL);
 
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 840);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   gtk_window_set_title(GTK_WINDOW(window), "bare web view");
   overlay = gtk_overlay_new();
   GtkWidget *view = webkit_web_view_new_with_user_content_manager(content);

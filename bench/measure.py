@@ -13,7 +13,9 @@ The programs, all on one private X server with a window manager:
 - chromium: Debian's Chromium in app mode (--app=URL) with a fresh profile.
 Every program shows the same page: the sample assistant serves the bench's
 own workspace page at /assistant/ (see PAGE), which reports its load event
-and its round-trip figures back to the sample assistant's record file.
+and its round-trip figures back to the sample assistant's record file. For
+the splash's first frame the bare web view also shows the splash's own page
+(ui/index.html) in a window of the splash's size ("bare-splash").
 """
 import argparse
 import datetime
@@ -58,6 +60,18 @@ BUSY = "The desktop is busy with earlier commands; try again in a moment."
 # Other processes' CPU below this share of one core, in every round, is a
 # quiet machine.
 QUIET_CORES = 0.25
+
+
+def splash_window():
+    """The splash window's page and size, as the shell's configuration has them."""
+    with open(os.path.join(SOURCE_DIR, "config", "app.json")) as f:
+        config = json.load(f)
+    windows = config.get("app", config).get("windows", [])
+    splash = next(w for w in windows if w.get("label") == "splash")
+    return os.path.join(SOURCE_DIR, "ui", splash["url"]), splash["width"], splash["height"]
+
+
+SPLASH_PAGE, SPLASH_WIDTH, SPLASH_HEIGHT = splash_window()
 
 # The workspace page every program loads. In the shell it calls the page
 # API's desktop commands; in the bare web view the "bench" script message
@@ -262,39 +276,62 @@ def busy_ns():
     return (user + nice + system + irq + softirq + steal) * 1e9 / CLK_TCK
 
 
+def become_subreaper():
+    """Makes the bench the reaper of every process below it that outlives its
+    parent (a web process whose program was ended, a host in a session of its
+    own), so that the CPU of each reaches the bench's own child times."""
+    import ctypes
+    PR_SET_CHILD_SUBREAPER = 36
+    if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def reap_orphans(keep=()):
+    """Waits for the ended processes that were left to the bench (see
+    become_subreaper), but for `keep`, whose Popen objects wait for them."""
+    me = os.getpid()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in keep:
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] == "Z" and int(fields[1]) == me:
+            try:
+                os.waitpid(int(entry), 0)
+            except ChildProcessError:
+                pass
+
+
 class RoundLoad:
-    """What other processes than the bench's own used during one round: the
-    machine's busy time from /proc/stat less the CPU of every launch's
-    processes (counted as each launch ends), of the X server and window
-    manager, and of the bench itself and its helpers."""
+    """The machine's CPU over one round, from /proc/stat, and how much of it
+    was the bench's: the bench and every process below it, each counted once,
+    when it is waited for (the measured programs and their web processes, the
+    sample assistant, the helpers, through the bench's own child times; the
+    bench reaps what outlives its parent), and the X server and window
+    manager, which run across rounds, by their own CPU over the round. Other
+    processes are the rest, as measured (not bounded at zero)."""
 
     def __init__(self, desktop):
         self.desktop = desktop
-        self.ours_ticks = 0
 
     def __enter__(self):
-        global ROUND
-        ROUND = self
         self.t0, self.busy0, self.times0 = time.monotonic(), busy_ns(), os.times()
         self.desktop0 = ticks_total([p.pid for p in self.desktop.procs])
         return self
 
-    def add(self, pids):
-        self.ours_ticks += ticks_total(pids)
-
     def __exit__(self, *exc):
-        global ROUND
-        ROUND = None
+        reap_orphans(keep={p.pid for p in self.desktop.procs})
         t = os.times()
         mine = sum(getattr(t, k) - getattr(self.times0, k) for k in ("user", "system", "children_user", "children_system"))
-        ours_ns = (self.ours_ticks + ticks_total([p.pid for p in self.desktop.procs]) - self.desktop0) * 1e9 / CLK_TCK
-        ours_ns += mine * 1e9
+        desktop_ns = (ticks_total([p.pid for p in self.desktop.procs]) - self.desktop0) * 1e9 / CLK_TCK
         seconds = time.monotonic() - self.t0
-        self.other_cores = max(0.0, busy_ns() - self.busy0 - ours_ns) / 1e9 / seconds
+        self.busy_cores = (busy_ns() - self.busy0) / 1e9 / seconds
+        self.ours_cores = (mine * 1e9 + desktop_ns) / 1e9 / seconds
+        self.other_cores = self.busy_cores - self.ours_cores
         self.seconds = seconds
-
-
-ROUND = None
 
 
 def port_free(port=3010):
@@ -411,6 +448,8 @@ class Launch:
             cmd = [self.binaries["shell"], "--project", self.project]
         elif self.kind == "bare":
             cmd = [self.binaries["bare"], WORKSPACE]
+        elif self.kind == "bare-splash":
+            cmd = [self.binaries["bare"], "file://" + SPLASH_PAGE, f"{SPLASH_WIDTH}x{SPLASH_HEIGHT}"]
         else:
             cmd = [self.binaries["chromium"], f"--app={WORKSPACE}", f"--user-data-dir={os.path.join(self.tmp, 'profile')}",
                    "--no-first-run", "--no-default-browser-check", "--password-store=basic", "--no-sandbox"]
@@ -470,18 +509,24 @@ class Launch:
         # The shell starts its host in a session of its own: gather everything
         # below the programs first, and end what outlives them.
         left = [p for proc in (self.proc, self.host) if proc for p in descendants(proc.pid)]
-        if ROUND:
-            ROUND.add([proc.pid for proc in (self.proc, self.host) if proc] + left)
         for proc in (self.proc, self.host):
             if proc:
                 self.ended_in_time = stop(proc)
-        for pid in left:
-            if not wait_gone(pid, 5):
-                try:
-                    os.kill(pid, 9)
-                except ProcessLookupError:
-                    pass
+        end_left(left, self.desktop)
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def end_left(left, desktop):
+    """Ends the processes `left` below a program that has ended, and waits for
+    those the bench was left with, so that their CPU is counted."""
+    for pid in left:
+        if not wait_gone(pid, 5):
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+            wait_gone(pid, 5)
+    reap_orphans(keep={p.pid for p in desktop.procs})
 
 
 # ---- Measurements --------------------------------------------------------------
@@ -569,6 +614,20 @@ def measure_idle(kind, desktop, binaries, work, companion=None):
         launch.close()
 
 
+def measure_bare_splash(desktop, binaries, work):
+    """The bare web view on the splash's own page in a window of the splash's
+    size: exec to its window mapped, to its first frame showing the page and
+    to its settled look, watched as the splash is."""
+    launch = Launch("bare-splash", "idle", desktop, binaries, work, watch_paint=True).start()
+    try:
+        first = launch.paint.wait()
+        out = {key: first[key] - launch.started for key in ("mapped", "painted", "settled_look") if first.get(key)}
+        out["blank"] = first.get("blank")
+        return out
+    finally:
+        launch.close()
+
+
 def measure_start(kind, desktop, binaries, work):
     """Only the start and, for the shell, where its boot goes: the quick part
     to run beside a change to the start-up path."""
@@ -595,7 +654,7 @@ def measure_round_trips(kind, desktop, binaries, work):
         launch.close()
 
 
-def host_ready_alone(work):
+def host_ready_alone(desktop, work):
     """The sample assistant started alone: exec to its `ready` report."""
     wait_until(port_free, 30, what="port 3010 to be free")
     project = tempfile.mkdtemp(prefix="vorq-bench-host-", dir=work)
@@ -611,11 +670,8 @@ def host_ready_alone(work):
         return None
     finally:
         left = descendants(host.pid)
-        if ROUND:
-            ROUND.add([host.pid] + left)
         stop(host)
-        for pid in left:
-            wait_gone(pid, 5)
+        end_left(left, desktop)
         shutil.rmtree(project, ignore_errors=True)
 
 
@@ -827,9 +883,12 @@ def load_note(load, results):
     if not others:
         return f"Load average {load['before']} before and {load['after']} after the run."
     med, top = statistics.median(others), max(others)
-    figures = (f"other processes than the bench's own used {med:.2f} of the {cores} cores on average over a round "
-               f"(median of the rounds; {top:.2f} in the busiest), from `/proc/stat` less the CPU of the measured "
-               f"programs, the sample assistant, the X server, the window manager and the bench itself")
+    busy = statistics.median(r["busy_cores"] for r in rounds)
+    ours = statistics.median(r["ours_cores"] for r in rounds)
+    figures = (f"on average over a round (median of the rounds) the machine's {cores} cores were busy for {busy:.2f} "
+               f"of them (`/proc/stat`), the bench's own processes used {ours:.2f} (the measured programs and their "
+               f"web processes, the sample assistant, the X server, the window manager, the bench and its helpers, "
+               f"each counted once) and other processes the rest, {med:.2f} ({top:.2f} in the busiest round)")
     loadavg_text = f"load average {load['before']} before and {load['after']} after the run"
     if top < QUIET_CORES:
         return f"The machine was quiet: {figures}; {loadavg_text}."
@@ -874,6 +933,8 @@ def write_table(path, results, command, load, started, ended):
 
     row("exec → first window mapped (the shell's splash, still blank)", seconds, ("shell", "mapped"), ("bare", "mapped"))
     row("exec → first frame showing the content (the shell's splash)", seconds, ("shell", "painted"), ("bare", "painted"))
+    row(f"the same, the bare web view showing the splash's page in a window of the splash's size "
+        f"({SPLASH_WIDTH} × {SPLASH_HEIGHT})", seconds, ("shell", "painted"), ("bare-splash", "painted"))
     row("exec → first frame with the settled look (the splash's entrance animations done)", seconds,
         ("shell", "settled_look"), ("bare", "settled_look"))
     row("exec → workspace page's load event (the shell loads it hidden)", seconds, ("shell", "start"), ("bare", "start"),
@@ -944,6 +1005,8 @@ def write_table(path, results, command, load, started, ended):
 
     within("splash painted within 1.2× the bare web view's page load", ("shell", "painted"), ("bare", "start"), 1.2,
            seconds)
+    within("splash painted within 1.2× the bare web view's first frame of the splash's page, same window size",
+           ("shell", "painted"), ("bare-splash", "painted"), 1.2, seconds)
     if blank and m("shell", "painted") is None:
         targets.append(("splash painted within 1.2× the bare web view's page load",
                         f"the splash showed no content in {blank} of {len(values(results, 'shell', 'blank'))} rounds",
@@ -997,7 +1060,8 @@ def write_table(path, results, command, load, started, ended):
         "",
         f"Made by `{command}` on {started:%Y-%m-%d %H:%M}–{ended:%H:%M} UTC:",
         f"{os.cpu_count()} × {cpu}, {platform.system()} {platform.release()}, Xvfb with software rendering and openbox,",
-        f"WebKitGTK {load['webkit']}, {load['chromium']}.",
+        f"WebKitGTK {load['webkit']}, {load['chromium']}. The shell is CMake's Release build; the bare web view and",
+        f"the pixel watcher are compiled with the same flags (`{load['flags']}`).",
         load_note(load, results),
         "",
         f"Each figure is the median of {results['rounds']} interleaved round{'s' if results['rounds'] != 1 else ''} "
@@ -1027,7 +1091,10 @@ def write_table(path, results, command, load, started, ended):
         "are. It has the settled look in the first frame in which at least 95 % of the content blocks match the",
         "settled frame: the splash's mascot pops in over 0.8 s and its name enters letter by letter over about 1.3 s",
         "after the page has loaded, so it has that look no earlier. A settled frame of one colour shows no content:",
-        "the window then has no such figure in that round. The shell's load event covers its whole boot: the",
+        "the window then has no such figure in that round. In the row of the same page in the same window, the bare",
+        f"web view shows the splash's page (`ui/index.html`, read from the source tree) in a {SPLASH_WIDTH} × "
+        f"{SPLASH_HEIGHT} window, the splash window's size, watched as the splash is. The shell's load event covers "
+        "its whole boot: the",
         "splash page, the desktop host's start (the sample assistant reports its phases without deliberate pauses),",
         "the main window and the workspace page, which loads hidden; the main window is shown no earlier than",
         f"{MIN_SPLASH_S} s after the boot started (the minimum splash time). The references start the same sample",
@@ -1114,6 +1181,7 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--raw", help="where the figures of every round go as JSON")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--build-flags", default="?", help="the compiler flags of the release build, to be shown")
     parser.add_argument("--only", default="idle,companion,round-trips,second,logs",
                         help="comma-separated parts: idle (shell, bare and Chromium: start, memory, idle CPU), "
                              "companion (the shell with its companion visible, page blinking and still), "
@@ -1124,7 +1192,7 @@ def main():
     binaries = {"shell": os.path.abspath(opts.shell), "bare": os.path.abspath(opts.bare),
                 "window_paint": os.path.abspath(opts.window_paint), "chromium": opts.chromium}
     started = datetime.datetime.now(datetime.timezone.utc)
-    load = {"before": loadavg()}
+    load = {"before": loadavg(), "flags": opts.build_flags}
     load["webkit"] = subprocess.run(["pkg-config", "--modversion", "webkit2gtk-4.1"], capture_output=True,
                                     text=True).stdout.strip()
     load["chromium"] = subprocess.run([opts.chromium, "--version"], capture_output=True, text=True).stdout.strip()
@@ -1140,21 +1208,24 @@ def main():
     # Each part's launches, in the order of round 0.
     idle = [("shell", lambda: measure_idle("shell", desktop, binaries, work)),
             ("bare", lambda: measure_idle("bare", desktop, binaries, work)),
-            ("chromium", lambda: measure_idle("chromium", desktop, binaries, work))]
+            ("chromium", lambda: measure_idle("chromium", desktop, binaries, work)),
+            ("bare-splash", lambda: measure_bare_splash(desktop, binaries, work))]
     companion = [("companion", lambda: measure_idle("shell", desktop, binaries, work, companion="on")),
                  ("companion-still", lambda: measure_idle("shell", desktop, binaries, work, companion="still"))]
     plan = {
         "idle": idle,
         "companion": companion,
         "start": [("shell", lambda: measure_start("shell", desktop, binaries, work)),
-                  ("bare", lambda: measure_start("bare", desktop, binaries, work))],
+                  ("bare", lambda: measure_start("bare", desktop, binaries, work)),
+                  ("bare-splash", lambda: measure_bare_splash(desktop, binaries, work))],
         "round-trips": [("shell-rt", lambda: measure_round_trips("shell", desktop, binaries, work)),
                         ("bare-rt", lambda: measure_round_trips("bare", desktop, binaries, work))],
         "second": [("shell-second", lambda: measure_second("shell", desktop, binaries, work, inspector_port)),
                    ("bare-second", lambda: measure_second("bare", desktop, binaries, work, inspector_port)),
-                   ("host", lambda: {"ready": host_ready_alone(work)})],
+                   ("host", lambda: {"ready": host_ready_alone(desktop, work)})],
         "logs": [("logs", lambda: measure_logs(desktop, binaries, work, inspector_port))],
     }
+    become_subreaper()
     with Desktop() as desktop:
         for n in range(opts.rounds):
             print(f"round {n + 1} of {opts.rounds}", flush=True)
@@ -1163,7 +1234,8 @@ def main():
                     if part in parts:
                         for kind, run in rotated(plan[part], n):
                             record(kind, n, run())
-            record("load", n, {"other_cores": round_load.other_cores, "seconds": round_load.seconds})
+            record("load", n, {"busy_cores": round_load.busy_cores, "ours_cores": round_load.ours_cores,
+                               "other_cores": round_load.other_cores, "seconds": round_load.seconds})
     shutil.rmtree(work, ignore_errors=True)
     load["after"] = loadavg()
     ended = datetime.datetime.now(datetime.timezone.utc)

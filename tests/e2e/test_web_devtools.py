@@ -1,11 +1,12 @@
 """The in-app browser's DevTools port as web pages meet it. Hostile pages of
 another loopback origin, one in the in-app browser itself and one in
-Chromium, are told the port and try what the engine's HTTP inspector would
-give them: its page list, its WebSocket paths, and through them another
-site's HttpOnly cookie and script run in its page. Requests naming a foreign
-Host try it as a rebound name would. None of them gets an answer, and the
-browser goes on working, while a program on the machine that speaks the
-port's protocol lists and inspects the browser's page."""
+Chromium (where it is installed), are told the port and try what the
+engine's HTTP inspector would give them: its page list, its WebSocket paths,
+and through them another site's HttpOnly cookie and script run in its page.
+Requests naming a foreign Host try it as a rebound name would. None of them
+gets an answer, and the browser goes on working, while a program on the
+machine that speaks the port's protocol lists and inspects the browser's
+page."""
 import json
 import os
 import shutil
@@ -117,8 +118,14 @@ class WebDevToolsTest(DesktopCase):
             proc.wait()
         self.addCleanup(end)
 
-    @unittest.skipUnless(shutil.which("chromium"), "chromium is not installed")
     def test_pages_get_nothing_from_the_port_and_a_local_program_inspects_the_browser(self):
+        # Without Chromium only its page is left out, and said to be.
+        pages = ["inapp"]
+        if shutil.which("chromium"):
+            pages.append("chromium")
+        else:
+            with self.subTest(page="chromium"):
+                self.skipTest("chromium is not installed")
         wait_until(port_3010_free, 20, what="port 3010 to be free")
         self.start_sample(routes={"GET /assistant/": {"body": WORKSPACE_PAGE, "content_type": "text/html"}})
         self.page = ready_page(self.port, WORKSPACE_URL,
@@ -138,9 +145,10 @@ class WebDevToolsTest(DesktopCase):
         attack = f"{self.attacker.origin}/devtools.html?port={port}&who="
         self.assertEqual(self.command("web:go", {"url": attack + "inapp"}), ("ok", None))
         self.state_until(lambda s: s["url"] == attack + "inapp" and not s["loading"], "the attack page")
-        self.chromium_page(attack + "chromium")
-        wait_until(lambda: {"inapp started", "chromium started"} <= set(self.attacker.reports()), 60,
-                   what="both attack pages to start")
+        if "chromium" in pages:
+            self.chromium_page(attack + "chromium")
+        wait_until(lambda: {f"{who} started" for who in pages} <= set(self.attacker.reports()), 60,
+                   what="the attack pages to start")
 
         # A name rebound to the loopback address, and the page socket asked
         # for directly, even under the right Host: no HTTP answer at all.
@@ -160,13 +168,13 @@ class WebDevToolsTest(DesktopCase):
                        for a, b in (("open", "closed"), ("listing cors", "failed cors"),
                                     ("listing no-cors", "failed no-cors")))
         try:
-            wait_until(lambda: settled("inapp") and settled("chromium"), 60, what="the attack pages' attempts to end")
+            wait_until(lambda: all(settled(who) for who in pages), 60, what="the attack pages' attempts to end")
         except AssertionError:
             raise AssertionError(f"the attack pages reported only {self.attacker.reports()}")
-        # Nothing came back to either page: no socket opened, no message, no
+        # Nothing came back to any page: no socket opened, no message, no
         # list, and the cookie never reached the attacker.
         reports = self.attacker.reports()
-        for who in ("inapp", "chromium"):
+        for who in pages:
             for key in ("open", "message", "listing cors", "listing no-cors"):
                 with self.subTest(who=who, key=key):
                     self.assertNotIn(f"{who} {key}", reports)

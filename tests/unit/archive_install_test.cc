@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <utility>
 
 #include "support/read_file.h"
 #include "support/temp_dir.h"
@@ -230,14 +232,69 @@ TEST_F(InstallFixture, ARefusedArchiveOrOneWithoutTheProgramLeavesTheOldTreeWhol
   expect_old_whole();
 }
 
+// What `body` gives, run in a forked child: (the child's wait status, the
+// text it sent back).
+std::pair<int, std::string> in_child(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {-1, std::string("no pipe: ") + std::strerror(errno)};
+  const pid_t pid = ::fork();
+  if (pid < 0) return {-1, std::string("no child: ") + std::strerror(errno)};
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    const std::string out = body();
+    const ssize_t written = ::write(pipe_fds[1], out.data(), out.size());
+    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {status, out};
+}
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+
+// Child side only: plain system calls, nothing that could wait on a lock
+// another thread of the test held when it forked.
+bool become_other_user() {
+  return ::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setgid, kOtherUser) == 0 &&
+         ::syscall(SYS_setuid, kOtherUser) == 0;
+}
+
+// What installing `archive` into `install` gave: "installed" or the error.
+std::string install_outcome(const std::string& archive, const fs::path& install) {
+  Status installed = install_release(archive, install, "vorqagent");
+  return installed ? std::string("installed") : installed.error();
+}
+
+// Root writes any folder: as root the install runs in a child that has
+// become another user, to whom the scratch folder is handed first.
 TEST_F(InstallFixture, AFolderThatCannotBeWrittenIsNamed) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes any folder";
+  const std::string archive = make_archive(release());
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    for (const auto& entry : fs::recursive_directory_iterator(tmp.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kOtherUser, kOtherUser), 0) << entry.path();
+    }
+    ASSERT_EQ(::chown(tmp.path().c_str(), kOtherUser, kOtherUser), 0);
+  }
   fs::permissions(tmp.path(), fs::perms::owner_write, fs::perm_options::remove);
-  Status refused = install_release(make_archive(release()), install, "vorqagent");
+  std::string refused;
+  if (root) {
+    auto [status, out] = in_child([&] {
+      return become_other_user() ? install_outcome(archive, install) : std::string("not another user");
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    refused = out;
+  } else {
+    refused = install_outcome(archive, install);
+  }
   fs::permissions(tmp.path(), fs::perms::owner_write, fs::perm_options::add);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("The install folder " + install.string() + " cannot be written"), std::string::npos)
-      << refused.error();
+  EXPECT_NE(refused.find("The install folder " + install.string() + " cannot be written"), std::string::npos)
+      << refused;
   expect_old_whole();
 }
 
@@ -399,23 +456,7 @@ TEST(ArchiveInstallDiskTest, AFullDiskIsNamedAndTheOldTreeStays) {
   auto entries = release();
   entries[1].content = std::string(1 << 20, 'x');  // four times the disk
   const std::string archive = make_archive(entries);
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    const std::string out = install_onto_a_full_disk(disk, archive);
-    const ssize_t written = ::write(pipe_fds[1], out.data(), out.size());
-    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
-  }
-  ::close(pipe_fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  auto [status, out] = in_child([&] { return install_onto_a_full_disk(disk, archive); });
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   if (out.starts_with("skip: ")) GTEST_SKIP() << out;
   std::istringstream lines(out);

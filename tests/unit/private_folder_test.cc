@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iostream>
 
 #include "support/temp_dir.h"
 
@@ -60,10 +59,11 @@ TEST(MakePrivateFolder, CreatesOrNarrowsTheWorkspaceProfile) {
        },
        false, "it belongs to another user (user id 65534)", true},
   };
+  std::string without_root;  // the cases left out, said as the test's skip
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     if (c.needs_root && ::geteuid() != 0) {
-      std::cerr << "skipped without root: " << c.name << "\n";
+      without_root += (without_root.empty() ? "" : "; ") + std::string(c.name);
       continue;
     }
     TempDir tmp;
@@ -93,6 +93,7 @@ TEST(MakePrivateFolder, CreatesOrNarrowsTheWorkspaceProfile) {
       EXPECT_EQ(text, "kept") << "what was inside is kept";
     }
   }
+  if (!without_root.empty()) GTEST_SKIP() << "needs root for the cases: " << without_root;
 }
 
 TEST(MakePrivateFolder, ExistingParentsAreLeftAlone) {

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <mutex>
 #include <thread>
@@ -140,10 +139,11 @@ TEST(SingleInstance, TheSharedSocketFolderMustBeOursAlone) {
        "it is a symbolic link", false},
       {"a file: refused", [](const fs::path& d) { std::ofstream(d) << ""; }, false, "it is not a folder", false},
   };
+  std::string without_root;  // the cases left out, said as the test's skip
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     if (c.needs_root && ::geteuid() != 0) {
-      std::cerr << "skipped without root: " << c.name << "\n";
+      without_root += (without_root.empty() ? "" : "; ") + std::string(c.name);
       continue;
     }
     TempDir tmp;
@@ -180,6 +180,7 @@ TEST(SingleInstance, TheSharedSocketFolderMustBeOursAlone) {
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_FALSE(fs::exists(dir.string() + "-target"));
   }
+  if (!without_root.empty()) GTEST_SKIP() << "needs root for the cases: " << without_root;
 }
 
 TEST(SingleInstance, AnotherUserCannotHandOverAStart) {
