@@ -293,6 +293,25 @@ TEST(FrontendBuild, OutputThatIsNotUtf8) {
   }
 }
 
+// Kills every process working in `folder` (a test's own temporary folder),
+// until none is left or a minute has passed.
+void kill_processes_in(const fs::path& folder) {
+  for (int pass = 0; pass < 600; ++pass) {
+    bool found = false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code cwd_error;
+      if (fs::read_symlink(entry.path() / "cwd", cwd_error) != folder) continue;
+      found = true;
+      ::kill(std::stoi(name), SIGKILL);
+    }
+    if (!found) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 // A build that leaves a process holding its output ends when its own process
 // does: what is already there is read for a short while, then the exit code
 // decides. The process left behind is killed by the test.
@@ -312,16 +331,14 @@ TEST(FrontendBuild, EndsWithItsProcessWhateverHoldsItsOutput) {
     SCOPED_TRACE(c.name);
     BuildWorld b;
     b.in.output_grace = 300ms;
-    b.node("", "", std::string("echo $$ > ../build.pid\n") + c.daemon + "\necho built\n" + c.end);
+    b.node("", "", std::string(c.daemon) + "\necho built\n" + c.end);
     std::promise<platform::Status> done;
     auto ended = done.get_future();
     std::thread build([&] { done.set_value(b.build()); });
     // Generous: the build ends a fraction of a second after its process.
     const bool in_time = ended.wait_for(60s) == std::future_status::ready;
-    // The daemon leads no group of its own: it is in the build's.
-    pid_t group = 0;
-    std::ifstream(b.code / "build.pid") >> group;
-    if (group > 0) ::kill(-group, SIGKILL);
+    // The daemon works in the front end's folder, as the build did.
+    kill_processes_in(b.code / "frontend-v2");
     build.join();
     ASSERT_TRUE(in_time) << "the build waited for its daemon";
     auto result = ended.get();
