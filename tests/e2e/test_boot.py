@@ -187,6 +187,28 @@ with open(os.path.join(sys.argv[sys.argv.index("--project") + 1], "left"), "w") 
     f.write(str(left.pid))
 sys.exit(3)
 """
+# The first start closes its output and stays, deaf to SIGTERM; a second start
+# notes whether anything of the first one's group was left when it began.
+HOST_STOPS_REPORTING_ONCE = """import os, signal, sys, time
+project = sys.argv[sys.argv.index("--project") + 1]
+left = os.path.join(project, "left")
+if os.path.exists(left):
+    try:
+        os.killpg(int(open(left).read()), 0)
+        seen = "left"
+    except ProcessLookupError:
+        seen = "gone"
+    with open(os.path.join(project, "old-group"), "w") as f:
+        f.write(seen)
+    print('{"event":"status","phase":"restoring","title":"Second try"}', flush=True)
+else:
+    with open(left, "w") as f:
+        f.write(str(os.getpid()))
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    print('{"event":"status","phase":"starting","title":"Starting"}', flush=True)
+    os.close(1)
+time.sleep(120)
+"""
 HOST_FAILS_AND_STAYS = """import os, sys, time
 marker = os.path.join(sys.argv[sys.argv.index("--project") + 1], "failed-once")
 if os.path.exists(marker):
@@ -225,14 +247,16 @@ class StuckBootTest(DesktopCase):
                              "document.getElementById('message').textContent]")
 
     def test_a_host_that_stops_reporting_still_ends_the_boot(self):
-        cases = {"closes its output and runs on": HOST_CLOSES_OUTPUT_AND_STAYS,
-                 "exits and leaves a child holding its output": HOST_EXITS_LEAVING_A_CHILD}
-        for name, source in cases.items():
+        cases = {"closes its output and runs on":
+                 (HOST_CLOSES_OUTPUT_AND_STAYS,
+                  "The desktop host stopped reporting its progress before the workspace was ready."),
+                 "exits and leaves a child holding its output":
+                 (HOST_EXITS_LEAVING_A_CHILD, "The desktop host exited before the workspace was ready.")}
+        for name, (source, detail) in cases.items():
             with self.subTest(name):
                 shell = self.start(source)
                 page = self.splash()
-                wait_until(lambda: self.texts(page) == ["VorqAgent didn't finish starting",
-                                                        "The desktop host exited before the workspace was ready."],
+                wait_until(lambda: self.texts(page) == ["VorqAgent didn't finish starting", detail],
                            30, what="the failed splash")
                 self.assertIsNone(shell.proc.poll())
                 self.doCleanups()
@@ -249,6 +273,23 @@ class StuckBootTest(DesktopCase):
         wait_until(lambda: self.texts(page)[0] == "Second try", 30, what="a new boot after Try again")
         for pid in first_hosts:
             self.assertTrue(wait_gone(pid, 10), "the failed host was ended")
+
+    def test_try_again_ends_a_host_that_stopped_reporting_before_a_new_one_starts(self):
+        shell = self.start(HOST_STOPS_REPORTING_ONCE)
+        page = self.splash()
+        wait_until(lambda: self.texts(page) == [
+            "VorqAgent didn't finish starting",
+            "The desktop host stopped reporting its progress before the workspace was ready."], 30,
+            what="the failed splash")
+        first_hosts = _hosts(shell.proc.pid)
+        self.assertEqual(len(first_hosts), 1, "the host runs on")
+        page.evaluate("document.getElementById('retry').click(), true")
+        wait_until(lambda: self.texts(page)[0] == "Second try", 30, what="a new boot after Try again")
+        with open(os.path.join(self.project, "old-group")) as f:
+            self.assertEqual(f.read(), "gone", "the first host's group was ended before the second host started")
+        self.assertEqual(len(_hosts(shell.proc.pid)), 1)
+        # Its id may belong to another process by now.
+        os.remove(os.path.join(self.project, "left"))
 
     def test_an_error_output_nobody_reads_does_not_hold_the_boot(self):
         # The shell's error output is a pipe that is never read: the host's

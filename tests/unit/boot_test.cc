@@ -347,7 +347,7 @@ TEST(Boot, LocalFailuresBeforeTheReportLoop) {
     bool code_folder;
     mode_t script_mode;
     const char* title;
-    const char* error;
+    std::string error;
   } kCases[] = {
       {"no assistant code", false, 0755, "VorqAgent didn't finish starting",
        "The desktop app could not find the assistant on this PC."},
@@ -473,6 +473,7 @@ struct StuckBootFixture : LocalBootFixture {
   StuckBootFixture() {
     using namespace std::chrono_literals;
     services.host_watch = platform::ChildWatchLimits{300ms, 300ms, 20ms};
+    services.host_end_grace = 300ms;
   }
   ~StuckBootFixture() { end_process_in(project / "left"); }
 };
@@ -484,17 +485,20 @@ TEST(StuckBoots, EndInFailureOnceOutputEndsOrTheHostExits) {
   static const struct {
     const char* name;
     const char* script;
+    std::string error;
   } kCases[] = {
       {"the host closes its output and runs on",
        "echo '{\"event\":\"status\",\"phase\":\"starting\"}'\n"
        "echo $$ > \"$4/left\"\n"
        "exec >&- 2>&-\n"
-       "exec sleep 30\n"},
+       "exec sleep 30\n",
+       "The desktop host stopped reporting its progress before the workspace was ready."},
       {"the host exits and a process it left holds its output",
        "echo '{\"event\":\"status\",\"phase\":\"starting\"}'\n"
        "sleep 30 &\n"
        "echo $! > \"$4/left\"\n"
-       "exit 3\n"},
+       "exit 3\n",
+       "The desktop host exited before the workspace was ready."},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -507,9 +511,46 @@ TEST(StuckBoots, EndInFailureOnceOutputEndsOrTheHostExits) {
     EXPECT_TRUE(boot_failed);
     json s = f.splash();
     EXPECT_EQ(s["title"], "VorqAgent didn't finish starting");
-    EXPECT_EQ(s["error"], "The desktop host exited before the workspace was ready.");
+    EXPECT_EQ(s["error"], c.error);
     EXPECT_EQ(s["running"], false);
   }
+}
+
+// A host that closes its output and runs on has stopped reporting; it has
+// not exited, and the splash says so. "Try again" then ends the old host's
+// whole group (deaf to SIGTERM here) before the new host starts, instead of
+// starting a second host beside it.
+TEST(StuckBoots, HostThatStopsReportingIsEndedBeforeANewStart) {
+  StuckBootFixture f;
+  f.host_script(
+      "echo $$ > \"$4/left\"\n"
+      "echo '{\"event\":\"status\",\"phase\":\"starting\"}'\n"
+      "trap '' TERM\n"
+      "exec /bin/sleep 300 >&- 2>&-\n");
+  ::testing::internal::CaptureStderr();
+  run_boot_with(f.app, f.services);
+  EXPECT_FALSE(boot_running);
+  EXPECT_TRUE(boot_failed);
+  json s = f.splash();
+  EXPECT_EQ(s["title"], "VorqAgent didn't finish starting");
+  EXPECT_EQ(s["error"], "The desktop host stopped reporting its progress before the workspace was ready.");
+  pid_t old_host = 0;
+  std::ifstream(f.project / "left") >> old_host;
+  ASSERT_GT(old_host, 0);
+  EXPECT_EQ(::kill(old_host, 0), 0) << "the host runs on";
+
+  // The new host notes whether anything of the old one's group is left.
+  f.host_script(
+      "if kill -0 -$(cat \"$4/left\") 2>/dev/null; then echo left; else echo gone; fi > \"$4/old-group\"\n"
+      "echo '{\"event\":\"ready\"}'\n");
+  run_boot_with(f.app, f.services);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(f.read("old-group"), "gone\n");
+  EXPECT_EQ(f.openings.size(), 1u);
+  EXPECT_TRUE(boot_running);
+  EXPECT_FALSE(boot_failed);
+  // Its id may belong to another process by now.
+  if (f.read("old-group") == "gone\n") fs::remove(f.project / "left");
 }
 
 // A host that reports `failed` and stays: the failed splash shows, and "Try

@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include "core/splash_state.h"
+#include "core/text.h"
 #include "platform/child_process.h"
 #include "support/read_file.h"
 #include "support/shell_world.h"
@@ -115,9 +118,9 @@ TEST(FrontendBuild, EdgeCases) {
        {"build: npm error Missing script: \"build\""}, "npm error Missing script: \"build\""},
       {"other escapes, CR LF and a last line without LF", "\x1b(Bplain\x1b\r\n  last  ", "", "exit 0", "",
        {"build: (Bplain", "build: last"}, "last"},
-      // The reader stops at a line that is not UTF-8; the exit code alone
-      // then decides.
-      {"a line that is not UTF-8 ends its reader", "ok\n\xff\xfe\nafter\n", "", "exit 0", "", {"build: ok"}, "ok"},
+      // Bytes that are not UTF-8 are replaced, and reading goes on.
+      {"a line that is not UTF-8", "ok\n\xff\xfe\nafter\n", "", "exit 0", "",
+       {"build: ok", "build: \uFFFD\uFFFD", "build: after"}, "after"},
       {"ended by a signal", "working\n", "", "kill -9 $$", "The frontend build failed (exit ?). " + kNotRestarted,
        {"build: working"}, "working"},
       {"secrets stay out of the build's environment", "", "",
@@ -242,7 +245,7 @@ TEST(FrontendBuild, ReaderDrainsAPipeNobodyReceives) {
   ASSERT_EQ(::pipe(fds), 0);
   auto channel = std::make_shared<LineChannel>();
   channel->receiver_gone = true;
-  std::thread reader(forward_output_lines, fds[0], LineSender(channel));
+  std::thread reader(forward_output_lines, fds[0], -1, LineSender(channel));
   std::string line(1000, 'x');
   line += '\n';
   for (int i = 0; i < 200; ++i) ASSERT_EQ(::write(fds[1], line.data(), line.size()), ssize_t(line.size()));
@@ -250,6 +253,104 @@ TEST(FrontendBuild, ReaderDrainsAPipeNobodyReceives) {
   reader.join();
   EXPECT_TRUE(channel->lines.empty());
   EXPECT_FALSE(receive_line_for(*channel, std::nullopt).line);  // every sender is gone
+}
+
+// Output that is not UTF-8 (random bytes, a Latin-1 line) among valid lines:
+// every line is read, the bad bytes replaced, and the exit code alone decides.
+// More follows than a pipe holds, so a build that checks its writes would
+// fail on a pipe closed under it, and one that does not would lose the rest.
+TEST(FrontendBuild, OutputThatIsNotUtf8) {
+  std::mt19937 random(28);
+  std::string noise;
+  for (int i = 0; i < 4096; ++i) noise += static_cast<char>(random() & 0xff);
+  const std::string later = "i=0; while [ $i -lt 1500 ]; do echo \"later line $i " + std::string(80, '.') +
+                            "\"; i=$((i+1)); done; echo 'Error: the last word'; ";
+  static const struct {
+    const char* end;
+    std::string result;  // empty: success
+  } kCases[] = {
+      {"exit 0", ""},
+      {"exit 4", "The frontend build failed (exit 4). " + kNotRestarted + " Error: the last word"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.end);
+    BuildWorld b;
+    b.node("first\n" + noise + "\ncaf\xe9 au lait\n", "", later + c.end);
+    auto result = b.build();
+    if (c.result.empty()) {
+      EXPECT_TRUE(result) << result.error();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.result);
+    }
+    auto log = b.log();
+    ASSERT_GE(log.size(), 1502u);
+    EXPECT_EQ(log.front(), "build: first");
+    EXPECT_NE(std::find(log.begin(), log.end(), "build: caf\uFFFD au lait"), log.end());
+    EXPECT_EQ(log[log.size() - 2], "build: later line 1499 " + std::string(80, '.'));
+    EXPECT_EQ(log.back(), "build: Error: the last word");
+    for (const auto& line : log) EXPECT_TRUE(is_valid_utf8(line)) << line;
+  }
+}
+
+// Kills every process working in `folder` (a test's own temporary folder),
+// until none is left or a minute has passed.
+void kill_processes_in(const fs::path& folder) {
+  for (int pass = 0; pass < 600; ++pass) {
+    bool found = false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code cwd_error;
+      if (fs::read_symlink(entry.path() / "cwd", cwd_error) != folder) continue;
+      found = true;
+      ::kill(std::stoi(name), SIGKILL);
+    }
+    if (!found) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// A build that leaves a process holding its output ends when its own process
+// does: what is already there is read for a short while, then the exit code
+// decides. The process left behind is killed by the test.
+TEST(FrontendBuild, EndsWithItsProcessWhateverHoldsItsOutput) {
+  using namespace std::chrono_literals;
+  static const struct {
+    const char* name;
+    const char* daemon;
+    const char* end;
+    std::string result;  // empty: success
+  } kCases[] = {
+      {"a quiet daemon", "/bin/sleep 300 &", "exit 0", ""},
+      {"a daemon that keeps talking", "( while :; do echo tick; /bin/sleep 0.05; done ) &", "exit 5",
+       "The frontend build failed (exit 5). " + kNotRestarted},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BuildWorld b;
+    b.in.output_grace = 300ms;
+    b.node("", "", std::string(c.daemon) + "\necho built\n" + c.end);
+    std::promise<platform::Status> done;
+    auto ended = done.get_future();
+    std::thread build([&] { done.set_value(b.build()); });
+    // Generous: the build ends a fraction of a second after its process.
+    const bool in_time = ended.wait_for(60s) == std::future_status::ready;
+    // The daemon works in the front end's folder, as the build did.
+    kill_processes_in(b.code / "frontend-v2");
+    build.join();
+    ASSERT_TRUE(in_time) << "the build waited for its daemon";
+    auto result = ended.get();
+    if (c.result.empty()) {
+      EXPECT_TRUE(result) << result.error();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.result);
+    }
+    auto log = b.log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "build: built"), log.end());
+  }
 }
 
 // ---- Output that is not small ----------------------------------------------

@@ -325,18 +325,58 @@ TEST(RestartFlow, LimitsAreMeasuredOnTheFlowsClock) {
   }
 }
 
-// A report dated in the future never counts: the flow gives up after the
-// first limit as if nothing had been reported, without a step or a log line
-// from it, instead of holding on "Starting" for seven minutes.
-TEST(RestartFlow, FutureReportDoesNotHoldTheFlow) {
-  FlowWorld f;
-  f.reports = {{0.25, report(kRequestTime + 3600, "starting", "From the future.")}};
-  ASSERT_TRUE(f.run(FlowMode::restart));
-  EXPECT_EQ(f.splash()["error"], kOlderCode);
-  EXPECT_GT(f.virtual_seconds(), 20.0);
-  EXPECT_LE(f.virtual_seconds(), 20.25);
-  EXPECT_EQ(f.steps(), std::vector<std::string>{"1 Stopping: " + kAsking});
-  EXPECT_EQ(f.log(), (std::vector<std::string>{"Restarting backend\u2026", "Restarting backend failed: " + kOlderCode}));
+// A report dated in the future when the flow reads it (beyond the slack)
+// never counts for that flow, also once the clock has caught up with it: the
+// flow gives up after the first limit as if nothing had been reported,
+// without a step or a log line from it, instead of holding on "Starting" for
+// seven minutes. Within the slack it counts; a later report that is not in
+// the future counts too.
+TEST(RestartFlow, FutureReports) {
+  static const struct {
+    const char* name;
+    std::vector<std::pair<double, std::string>> reports;
+    std::string failure;  // empty: success
+    std::vector<std::string> steps;
+  } kCases[] = {
+      {"10 s ahead", {{0.25, report(kRequestTime + 10.25, "starting", "From the future.")}}, kOlderCode,
+       {"1 Stopping: " + kAsking}},
+      {"an hour ahead", {{0.25, report(kRequestTime + 3600.25, "starting", "From the future.")}}, kOlderCode,
+       {"1 Stopping: " + kAsking}},
+      {"10 s ahead, then rewritten with the same start once the clock has passed it",
+       {{0.25, report(kRequestTime + 10.25, "starting", "From the future.")},
+        {12, report(kRequestTime + 10.25, "starting", "Still from the future.")}},
+       kOlderCode,
+       {"1 Stopping: " + kAsking}},
+      {"1.5 s ahead",
+       {{0.25, report(kRequestTime + 1.75, "starting", "Loading.")}, {1.25, report(kRequestTime + 1.75, "done", "")}},
+       "",
+       {"1 Stopping: " + kAsking, "2 Starting: Loading.", "3 Reconnecting: " + kWaiting,
+        "3 Reconnecting: " + kReloading}},
+      {"10 s ahead, then a report of this restart",
+       {{0.25, report(kRequestTime + 10.25, "starting", "From the future.")},
+        {1, report(kRequestTime + 0.5, "starting", "Loading.")},
+        {1.5, report(kRequestTime + 0.5, "done", "")}},
+       "",
+       {"1 Stopping: " + kAsking, "2 Starting: Loading.", "3 Reconnecting: " + kWaiting,
+        "3 Reconnecting: " + kReloading}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FlowWorld f;
+    f.reports = c.reports;
+    ASSERT_TRUE(f.run(FlowMode::restart));
+    EXPECT_EQ(f.steps(), c.steps);
+    if (c.failure.empty()) {
+      EXPECT_EQ(f.splash()["done"], true);
+      EXPECT_EQ(f.log().back(), "Restarting backend: done.");
+    } else {
+      EXPECT_EQ(f.splash()["error"], c.failure);
+      EXPECT_GT(f.virtual_seconds(), 20.0);
+      EXPECT_LE(f.virtual_seconds(), 20.25);
+      EXPECT_EQ(f.log(),
+                (std::vector<std::string>{"Restarting backend\u2026", "Restarting backend failed: " + c.failure}));
+    }
+  }
 }
 
 TEST(RestartFlow, RepeatedReportsGiveOneLineAndDetailChangesAnother) {

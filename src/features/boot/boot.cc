@@ -13,6 +13,7 @@
 #include "core/splash_state.h"
 #include "core/text.h"
 #include "core/threads.h"
+#include "features/boot/left_host.h"
 #include "platform/diagnostics.h"
 #include "platform/json_read.h"
 #include "platform/small_file.h"
@@ -132,6 +133,9 @@ BootEnd run_local_flow(App& app, BootClock::time_point start, const BootFolders&
   }
   // The main window's web process starts while the host does.
   if (services.prepare_workspace) services.prepare_workspace(app);
+  // A host an earlier boot left running would hold the port the new one
+  // needs, and could report into the new boot's splash.
+  end_left_host(services.host_end_grace);
   auto child = platform::spawn_child(desktop_host_command(code_dir, project_dir));
   if (!child) {
     report_failure(app, "VorqAgent didn't start", "The desktop host could not start (" + child.error() + ").");
@@ -170,7 +174,8 @@ BootEnd run_local_flow(App& app, BootClock::time_point start, const BootFolders&
       },
       services.host_watch);
   ::close(child->stdout_fd);
-  if (!reaped) platform::reap_in_background(child->pid);
+  // Not reaped: it closed its output and runs on.
+  if (!reaped) keep_left_host(child->pid);
   bool superseded;
   {
     std::lock_guard hold(host.lock);
@@ -188,7 +193,7 @@ BootEnd run_local_flow(App& app, BootClock::time_point start, const BootFolders&
   if (boot.opened) return BootEnd::success;
   // A new boot has taken over; its splash is not this one's to fail.
   if (superseded) return BootEnd::failure;
-  report_failure(app, "VorqAgent didn't finish starting", exit_failure_detail(boot, last_line));
+  report_failure(app, "VorqAgent didn't finish starting", exit_failure_detail(boot, last_line, !reaped));
   return BootEnd::failure;
 }
 
@@ -237,9 +242,10 @@ std::optional<std::string> handle_host_report(App& app, LocalBoot& boot, std::st
   return event;
 }
 
-std::string exit_failure_detail(const LocalBoot& boot, const std::string& last_stderr_line) {
+std::string exit_failure_detail(const LocalBoot& boot, const std::string& last_stderr_line, bool host_runs_on) {
   if (boot.failure_detail) return *boot.failure_detail;
   if (!last_stderr_line.empty()) return last_stderr_line;
+  if (host_runs_on) return "The desktop host stopped reporting its progress before the workspace was ready.";
   return "The desktop host exited before the workspace was ready.";
 }
 

@@ -52,6 +52,9 @@ struct BootServices {
   // How long the end of the host's output and the host's exit wait for one
   // another; tests shorten them.
   platform::ChildWatchLimits host_watch;
+  // How long a host left running by an earlier boot is given to end on
+  // SIGTERM before its group is killed.
+  std::chrono::milliseconds host_end_grace{3'000};
 };
 
 // The boot routine: at most one runs at a time (the claim on boot_running).
@@ -59,7 +62,9 @@ struct BootServices {
 // the host runs, and ends a few seconds after either stops. A boot whose
 // host reported `failed` (shown on the splash) and keeps running gives way to
 // a new one: its host is ended, and the new boot waits for the old one to
-// finish before it claims its place.
+// finish before it claims its place. A host an earlier boot left running
+// (it closed its output and ran on) is ended, with its whole group, before a
+// new host starts.
 void run_boot_with(App& app, const BootServices& services);
 
 // Start the routine in Shell::boot_fn on a new detached thread; a thread that
@@ -96,8 +101,10 @@ std::optional<std::string> handle_host_report(App& app, LocalBoot& boot, std::st
 
 // The detail of the failure report once the host's output ended without a
 // workspace: the host's own failure detail, else its last error line, else a
-// fixed sentence.
-std::string exit_failure_detail(const LocalBoot& boot, const std::string& last_stderr_line);
+// fixed sentence, which says whether the host exited or closed its output
+// and runs on.
+std::string exit_failure_detail(const LocalBoot& boot, const std::string& last_stderr_line,
+                                bool host_runs_on = false);
 
 // An error-output line of the host as the shell echoes it: trimmed, cut
 // after the first `key=` (any case) with "[redacted]", then cut to 280

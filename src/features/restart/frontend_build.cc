@@ -1,5 +1,7 @@
 #include "features/restart/frontend_build.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,10 +50,35 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::thread start_reader(int fd, LineSender sender) {
+std::thread start_reader(int fd, int stop_fd, LineSender sender) {
   return start_joinable_thread("a reader of the frontend build's output",
-                               [fd, sender = std::move(sender)]() mutable { forward_output_lines(fd, std::move(sender)); });
+                               [fd, stop_fd, sender = std::move(sender)]() mutable {
+                                 forward_output_lines(fd, stop_fd, std::move(sender));
+                               });
 }
+
+// Both ends of a pipe, closed with it; -1 where none could be made.
+struct StopPipe {
+  int read = -1, write = -1;
+  StopPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      read = fds[0];
+      write = fds[1];
+    }
+  }
+  StopPipe(const StopPipe&) = delete;
+  StopPipe& operator=(const StopPipe&) = delete;
+  ~StopPipe() {
+    close_write();
+    if (read >= 0) ::close(read);
+  }
+  // Tells every reader polling `read` to stop.
+  void close_write() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+};
 
 // What one cleaned, non-empty output line does. The log cuts its own lines;
 // the detail and the error line are kept in the progress record and sent
@@ -164,28 +191,28 @@ std::optional<std::chrono::milliseconds> DetailPace::due_in() const {
   return std::max(left, std::chrono::milliseconds(0));
 }
 
-void forward_output_lines(int fd, LineSender sender) {
+void forward_output_lines(int fd, int stop_fd, LineSender sender) {
   platform::LineSplitter splitter(kBuildLineBytes);
-  bool stop = false;
   auto on_line = [&](std::string_view line) {
-    if (stop) return;
-    if (!is_valid_utf8(line)) {
-      stop = true;
-      return;
-    }
-    (void)sender.send(std::string(line));  // a line nobody receives is dropped
+    // The pipe is never closed while the build runs: a build that checks its
+    // writes would die of it, and one that does not would lose the rest.
+    std::string text = is_valid_utf8(line) ? std::string(line) : to_valid_utf8(line);
+    (void)sender.send(std::move(text));  // a line nobody receives is dropped
   };
   char buffer[kReadBuffer];
-  while (!stop) {
+  while (true) {
+    if (stop_fd >= 0) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      int ready = ::poll(p, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || p[1].revents != 0) break;
+    }
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    if (n == 0) {
-      splitter.finish(on_line);
-      break;
-    }
+    if (n <= 0) break;
     splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), on_line);
   }
+  splitter.finish(on_line);
   ::close(fd);
 }
 
@@ -287,12 +314,27 @@ platform::Status run_frontend_build_with(App& app, const FrontendBuildInputs& in
   platform::end_group_with_program(child->pid);
 
   auto channel = std::make_shared<LineChannel>();
+  StopPipe stop;
   std::thread out_reader, err_reader;
   {
     LineSender sender(channel);
-    out_reader = start_reader(child->stdout_fd, sender);
-    err_reader = start_reader(child->stderr_fd, sender);
+    out_reader = start_reader(child->stdout_fd, stop.read, sender);
+    err_reader = start_reader(child->stderr_fd, stop.read, sender);
   }  // the build step's own sender goes, so the channel ends with the readers
+
+  // The build ends when its process does. A process it left behind (a
+  // daemon, a watcher) may hold the output open for good: once the build has
+  // exited, what is there is read for a short while, then the readers stop.
+  platform::Status exited;
+  std::thread watch = start_joinable_thread("the frontend build's watch", [&] {
+    exited = platform::wait_child_exited(child->pid);
+    if (!exited) return;  // the readers then end with the output
+    {
+      std::unique_lock hold(channel->lock);
+      channel->changed.wait_for(hold, in.output_grace, [&] { return channel->senders == 0; });
+    }
+    stop.close_write();
+  });
 
   std::string last_error;
   DetailPace detail(kDetailInterval, in.now ? in.now : [] { return std::chrono::steady_clock::now(); },
@@ -306,11 +348,11 @@ platform::Status run_frontend_build_with(App& app, const FrontendBuildInputs& in
   detail.flush();
   out_reader.join();
   err_reader.join();
+  watch.join();
   if (in.channel_peak_bytes) *in.channel_peak_bytes = channel->peak_bytes;
 
   // Released before it is reaped, so the program's end never kills a group
   // whose id has gone to another process.
-  auto exited = platform::wait_child_exited(child->pid);
   platform::release_group(child->pid);
   if (!exited) return platform::fail("The build stopped unexpectedly (" + exited.error() + ").");
   auto status = platform::wait_child_status(child->pid);

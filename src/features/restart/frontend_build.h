@@ -6,8 +6,10 @@
 // line goes to the shell log ("build: ...") and becomes the progress detail.
 // It has no time limit and the flow never kills it: the calling thread waits
 // for it however long it runs. Its process group ends with the program,
-// though, so quitting is the way out of a build that hangs. Nothing has been
-// stopped when it runs, and every failure text says so.
+// though, so quitting is the way out of a build that hangs. The build ends
+// with its process, not with its output: what it leaves running may hold
+// that open. Nothing has been stopped when it runs, and every failure text
+// says so.
 //
 // What the build prints is not trusted to be small: a line keeps its first
 // 64 KiB, at most 1 MiB of lines wait between the readers and the build step
@@ -43,6 +45,9 @@ struct FrontendBuildInputs {
   std::function<std::chrono::steady_clock::time_point()> now;
   // When set, receives the most bytes of lines the channel held at once.
   std::size_t* channel_peak_bytes = nullptr;
+  // Once the build's process has exited, its output is read for at most this
+  // long: a process it left behind may hold the output open for good.
+  std::chrono::milliseconds output_grace{2'000};
 };
 
 inline constexpr std::size_t kBuildLineBytes = 64 * 1024;
@@ -148,8 +153,9 @@ Received receive_line_for(LineChannel& channel, std::optional<std::chrono::milli
 
 // Reader thread body: sends each line of `fd` (read through 8,192 bytes; LF
 // and a CR before it removed; a last line without LF counts; a line keeps its
-// first kBuildLineBytes). Stops at the end of the stream, at a read error or
-// at a line that is not valid UTF-8; then closes `fd` and drops the sender.
-void forward_output_lines(int fd, LineSender sender);
+// first kBuildLineBytes; bytes that are not UTF-8 become U+FFFD). Stops at
+// the end of the stream, at a read error, or once `stop_fd` (-1: none)
+// becomes readable or hangs up; then closes `fd` and drops the sender.
+void forward_output_lines(int fd, int stop_fd, LineSender sender);
 
 }  // namespace vorq

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -110,12 +111,16 @@ platform::Status wait_for_done(App& app, const ModeRow& row, double t0, const Re
   const auto start = s.now();
   bool seen = false;
   std::string remembered;
+  // The start times of reports that were dated later than now when read.
+  std::set<double> from_the_future;
   while (true) {
     std::optional<RestartReport> report = read_restart_report(file);
     // A report dated later than now is no report of this restart, whatever
-    // wrote it: it would hold the flow until its last limit. The slack is
-    // the one allowed for a service clock running behind.
-    if (report && report->started >= t0 && report->started <= s.unix_now() + kReportSlack) {
+    // wrote it, and stays none once the clock has caught up with it: it
+    // would hold the flow until its last limit. The slack is the one allowed
+    // for a service clock running behind.
+    if (report && report->started > s.unix_now() + kReportSlack) from_the_future.insert(report->started);
+    if (report && report->started >= t0 && !from_the_future.contains(report->started)) {
       seen = true;
       std::string key = report->phase + ":" + report->detail;
       if (key != remembered) {
