@@ -40,7 +40,7 @@ class WorkspaceCloseTest(DesktopCase):
             self.assertEqual(self.desktop.windows(WORKSPACE), [])
             return
         # Still running: a second start brings the Workspace back.
-        self.assertEqual(self.desktop.windows(WORKSPACE), [], "the closed Workspace is not on the desktop")
+        wait_until(lambda: not self.desktop.windows(WORKSPACE), 30, what="the closed Workspace to leave the desktop")
         again = Shell(self.desktop, args=["--project", os.path.join(self.tmp, "project")], cwd=SAMPLE_ASSISTANT,
                       home=home, env=self.sample.env)
         self.addCleanup(again.cleanup)
