@@ -44,6 +44,7 @@ BootServices default_boot_services() {
 
 void link_features(App& app) {
   app.links.show_companion_after_boot = show_companion_after_boot;
+  app.links.expect_companion_after_boot = expect_companion_after_boot;
   app.links.hide_in_app_browser = hide_web_view;
   app.links.main_web_identity = [](App& a, platform::WindowSettings& s) {
     apply_desktop_user_agent(s);

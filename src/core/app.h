@@ -71,6 +71,12 @@ struct Companion {
   std::atomic<bool> click_through{false};
   std::atomic<bool> dragging{false};
   std::atomic<bool> watcher_running{false};
+  // The companion is on the desktop or on its way there: set when the
+  // workspace is about to appear with the companion to follow, and by every
+  // show; cleared by a hide and by a show that failed. A window that is not
+  // mapped yet is not visible, and closing the main window then must not end
+  // the workspace while the companion appears alone.
+  std::atomic<bool> wanted{false};
 };
 
 struct Web {
@@ -93,6 +99,10 @@ struct FeatureLinks {
   // The main window is up: bring the companion onto the desktop unless its
   // saved state says hidden. Any thread.
   std::function<void(App&)> show_companion_after_boot;
+  // The main window is about to appear: when the companion's saved state
+  // lets it follow, it counts from here on as on its way to the desktop
+  // (`Companion::wanted`). Any thread.
+  std::function<void(App&)> expect_companion_after_boot;
   // Each navigation start of the main window hides the in-app browser.
   // Event-loop thread.
   std::function<void(App&)> hide_in_app_browser;

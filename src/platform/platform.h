@@ -316,7 +316,8 @@ class Platform {
   // Runs the loop on the calling (main) thread until quit() or the last window
   // closed; gives the exit code.
   virtual int run() = 0;
-  // Ends the loop; run() then returns `code`. Any thread.
+  // Ends the loop; run() then returns `code`. Open dialogs are answered as
+  // cancelled, so that none holds the loop up. Any thread.
   virtual void quit(int code) = 0;
   // Queues a task for the event-loop thread; never runs it inline. A task that
   // never runs (the loop ended) is destroyed all the same. Any thread.

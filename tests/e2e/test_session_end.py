@@ -2,10 +2,11 @@
 SIGHUP, Ctrl+C, and the X server going away."""
 import os
 import signal
+import subprocess
 import unittest
 
-from harness import (Desktop, DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, make_code_folder, port_3010_free,
-                     wait_gone, wait_until)
+from harness import (Desktop, DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, make_code_folder, page_inspector,
+                     port_3010_free, wait_gone, wait_until)
 
 SPLASH = "^VorqAgent$"
 WORKSPACE = "^Workspace$"
@@ -39,6 +40,42 @@ class SessionEndTest(DesktopCase):
         # The next start serves on the same port.
         again, _ = self.start_sample("second")
         self.assertIsNone(again.proc.poll())
+
+    def test_a_signal_ends_the_program_while_the_save_as_dialog_is_open(self):
+        # A slow download the page starts: the Save As dialog asks where it
+        # goes, and the signal comes while it is open.
+        routes = {"/report.bin": {"content_type": "application/x-vorq-report",
+                                  "headers": [["Content-Disposition", 'attachment; filename="report.bin"']],
+                                  "body": "report " * 2000, "trickle_ms": 5}}
+        for signo, expected in ((signal.SIGTERM, 0), (signal.SIGHUP, 0), (signal.SIGINT, 130)):
+            with self.subTest(signal=signo.name):
+                home = os.path.join(self.tmp, signo.name, "home")
+                downloads = os.path.join(home, "Downloads")
+                os.makedirs(downloads)
+                wait_until(port_3010_free, 20, what="port 3010 to be free")
+                shell = DesktopCase.start_sample(self, home=home, record=os.path.join(signo.name, "record"),
+                                                 routes=routes)
+                self.desktop.wait_window(WORKSPACE, timeout=60)
+                page = page_inspector(self.port, "http://127.0.0.1:3010/assistant/", timeout=30)
+                self.addCleanup(page.close)
+                page.evaluate("(() => { const a = document.createElement('a'); a.href = '/report.bin';"
+                              " a.download = 'report.bin'; document.body.append(a); a.click(); return true; })()")
+                self.desktop.wait_window("^Save As$", timeout=30)
+                self.sample.wait_request("/report.bin")
+                os.kill(shell.proc.pid, signo)
+                try:
+                    code = shell.proc.wait(30)
+                except subprocess.TimeoutExpired:
+                    shell.stop()
+                    self.fail("the program still runs with the Save As dialog open")
+                self.assertEqual(code, expected, shell.stderr()[-2000:])
+                self.assertNotIn("AddressSanitizer", shell.stderr())
+                wait_until(lambda: not self.desktop.windows("^Save As$") and not self.desktop.windows(WORKSPACE), 10,
+                           what="the dialog and the Workspace to go")
+                # The download was cancelled: no file, whole or partial.
+                left = [os.path.join(d, f) for d, _, files in os.walk(self.tmp) for f in files if "report" in f]
+                self.assertEqual(left, [])
+                self.assertEqual(os.listdir(downloads), [])
 
     def test_sighup_and_sigint_end_with_their_codes(self):
         code = make_code_folder(os.path.join(self.tmp, "code"))

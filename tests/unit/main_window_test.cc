@@ -10,6 +10,7 @@
 
 #include "core/desktop_state.h"
 #include "core/splash_state.h"
+#include "features/companion/companion_after_boot.h"
 #include "support/headless_platform.h"
 #include "support/shell_world.h"
 #include "support/temp_dir.h"
@@ -62,7 +63,9 @@ struct MainWindowFixture {
   // Opens the workspace on a worker thread, as the boot does, while this
   // thread runs the event loop; `first_load` is the address of the finished
   // load the page reports once the window has navigated (empty: none).
-  platform::Status open(const std::string& address, const std::string& token, const std::string& first_load) {
+  // `after_load`, when given, runs on the loop right after that load.
+  platform::Status open(const std::string& address, const std::string& token, const std::string& first_load,
+                        const std::function<void()>& after_load = {}) {
     // A boot that began long ago: no minimum splash time to wait for.
     auto opened = std::async(std::launch::async, [&] {
       return open_workspace_window(app, address, token, std::chrono::steady_clock::now() - 10s);
@@ -75,6 +78,7 @@ struct MainWindowFixture {
         fired = true;
         p.fire_page_load("main", first_load, false);
         p.fire_page_load("main", first_load, true);
+        if (after_load) after_load();
       }
     }
     p.run_pending();
@@ -380,15 +384,19 @@ TEST(MainWindow, CloseWhileTheCompanionIsOnTheDesktop) {
   static const struct {
     const char* name;
     bool companion, companion_visible;
+    bool on_its_way;  // shown, or about to be, but not mapped yet
     bool kept;
   } kCases[] = {
-      {"companion visible: hidden instead", true, true, true},
-      {"companion hidden: closes", true, false, false},
-      {"no companion: closes", false, false, false},
+      {"companion visible: hidden instead", true, true, true, true},
+      {"companion built, not mapped yet: hidden instead", true, false, true, true},
+      {"companion not built yet: hidden instead", false, false, true, true},
+      {"companion hidden: closes", true, false, false, false},
+      {"no companion: closes", false, false, false, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     MainWindowFixture f;
+    f.app.companion->wanted = c.on_its_way;
     f.add_window("logs");
     // A restart's progress window, as while a flow runs or after it failed.
     f.add_window("flow");
@@ -399,7 +407,7 @@ TEST(MainWindow, CloseWhileTheCompanionIsOnTheDesktop) {
     s.handlers.window_event = [&f](platform::WindowEvent e) { return on_main_window_event(f.app, e); };
     ASSERT_TRUE(f.p.create_window(s));
     ASSERT_TRUE(f.p.close("main"));
-    EXPECT_EQ(f.p.window_exists("main"), c.kept);
+    ASSERT_EQ(f.p.window_exists("main"), c.kept);
     if (c.kept) {
       EXPECT_FALSE(f.p.window("main")->info.visible);
       EXPECT_TRUE(f.p.window_exists("logs"));
@@ -415,6 +423,50 @@ TEST(MainWindow, CloseWhileTheCompanionIsOnTheDesktop) {
       EXPECT_FALSE(f.p.window_exists("flow"));
       EXPECT_EQ(f.p.window_labels(), std::vector<std::string>{});
       EXPECT_EQ(f.shell_log(), "");
+    }
+  }
+}
+
+TEST(MainWindow, ClosedBeforeTheCompanionCameTheProgramNeverRunsOnWithTheCompanionAlone) {
+  // The workspace closed as soon as it appeared, or as soon as its page ran,
+  // while the companion that follows it is not on the desktop yet.
+  enum class When { page_ran, shown };
+  static const struct {
+    const char* name;
+    const char* settings;  // the companion's state file; none when null
+    When when;
+    bool kept;  // else no window is left: the program ends whole
+  } kCases[] = {
+      {"closed once shown: hidden, the companion comes", nullptr, When::shown, true},
+      {"closed before it was shown: ends with no companion", nullptr, When::page_ran, false},
+      {"companion hidden last time: closes", R"({"hidden":true})", When::shown, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MainWindowFixture f;
+    f.add_window("splash");
+    if (c.settings) {
+      std::filesystem::create_directories(f.tmp.path() / "logs");
+      std::ofstream(f.tmp.path() / "logs" / "desktop-companion.json") << c.settings;
+    }
+    f.app.links.expect_companion_after_boot = expect_companion_after_boot;
+    auto close_main = [&f] { (void)f.p.close("main"); };
+    // Posted here, the close runs after the workspace was shown and before
+    // the companion's show, which this link posts next.
+    f.app.links.show_companion_after_boot = [&](App& app) {
+      if (c.when == When::shown) app.platform.post(close_main);
+      show_companion_after_boot(app);
+    };
+    (void)f.open("http://127.0.0.1:3010/assistant/", "", "http://127.0.0.1:3010/assistant/",
+                 c.when == When::page_ran ? std::function<void()>(close_main) : std::function<void()>());
+    f.p.run_pending();
+    if (c.kept) {
+      const FakeWindow* main = f.p.window("main");
+      const FakeWindow* companion = f.p.window("companion");
+      EXPECT_TRUE(main && !main->info.visible) << "the workspace is kept, hidden";
+      EXPECT_TRUE(companion && companion->info.visible);
+    } else {
+      EXPECT_EQ(f.p.window_labels(), std::vector<std::string>{});
     }
   }
 }

@@ -103,9 +103,13 @@ void start_watcher(App& app) {
 }  // namespace
 
 Status show_companion(App& app) {
+  companion_state(app).wanted = true;
   update_companion_settings(app, json{{"hidden", false}});
   auto shown = platform::call_on_loop(app.platform, [&app] { return show_on_loop(app); }, kBuildLimit);
-  if (shown && !*shown) return fail(shown->error());
+  if (shown && !*shown) {
+    companion_state(app).wanted = false;
+    return fail(shown->error());
+  }
   if (shown && !**shown) return {};
   // A new window, or a loop too busy to say: a watcher that finds no window
   // ends at once, while a window without one would hold the mouse for good.
@@ -115,6 +119,7 @@ Status show_companion(App& app) {
 }
 
 void hide_companion(App& app, bool from_pet) {
+  companion_state(app).wanted = false;
   update_companion_settings(app, json{{"hidden", true}});
   (void)platform::call_on_loop(
       app.platform,

@@ -104,7 +104,11 @@ void close_main(App& app) {
   app.platform.post([&app] { (void)app.platform.close("main"); });
 }
 
-bool companion_visible(App& app) {
+// Visible, or on its way: a companion that is still being built or not yet
+// mapped will be on the desktop in a moment, and the main window must then
+// be there to come back to.
+bool companion_on_desktop(App& app) {
+  if (companion_state(app).wanted.load()) return true;
   auto info = app.platform.window_info("companion");
   return info && info->visible;
 }
@@ -195,6 +199,7 @@ Status open_workspace_window(App& app, const std::string& address, const std::st
   (void)run_devtools_calls(app, "main", {DevtoolsCall{"Page.resetNavigationHistory", "{}"}});
   std::this_thread::sleep_until(boot_start + kMinimumSplash);
 
+  if (!hosted_mode.load() && app.links.expect_companion_after_boot) app.links.expect_companion_after_boot(app);
   if (!started_hidden(app.args)) {
     p.post([&p] {
       (void)p.show("main");
@@ -293,7 +298,7 @@ bool on_main_window_event(App& app, platform::WindowEvent event) {
       schedule_desktop_state(app);
       return false;
     case platform::WindowEvent::close_requested:
-      if (!companion_visible(app)) return false;
+      if (!companion_on_desktop(app)) return false;
       (void)p.hide("main");
       append_shell_log(shell_state(app).project_dir,
                        "window: closed while Vorq is on the desktop; the window is hidden and Vorq keeps running");

@@ -1,4 +1,5 @@
 // Cookies for an address, the web inspector and the developer-tools windows.
+#include "platform/gtk/gtk_close_requests.h"
 #include "platform/gtk/gtk_platform_impl.h"
 #include "platform/gtk/gtk_x11.h"
 
@@ -97,7 +98,7 @@ void GtkPlatform::close_native_window(std::uint64_t id) {
   bool own = false;
   for (GList* i = tops; i; i = i->next) {
     if (xid_of(GTK_WIDGET(i->data)) == id) {
-      gtk_window_close(GTK_WINDOW(i->data));
+      request_window_close(GTK_WINDOW(i->data));
       own = true;
       break;
     }

@@ -2,6 +2,7 @@
 // platform, and the tasks other threads post to it.
 #include <cstdlib>
 
+#include "platform/gtk/gtk_close_requests.h"
 #include "platform/gtk/gtk_loop_tasks.h"
 #include "platform/gtk/gtk_platform_impl.h"
 
@@ -28,7 +29,13 @@ int GtkPlatform::run() {
 
 void GtkPlatform::quit(int code) {
   exit_code_ = code;
+  // An open dialog (a download's Save As) runs a loop inside the main one:
+  // it is answered as cancelled so that its caller goes on and the main loop
+  // can end. At once when asked on the loop thread, so that close requests
+  // made right after reach their windows without the dialog's grab.
+  if (on_loop_thread()) cancel_open_dialogs();
   post([] {
+    cancel_open_dialogs();
     if (gtk_main_level() > 0) gtk_main_quit();
   });
 }

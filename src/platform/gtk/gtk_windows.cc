@@ -1,6 +1,7 @@
 // Windows and their web views: creating them from their settings, the
 // operations on them by label, and what happens when one goes or its page
 // loads or its page process ends.
+#include "platform/gtk/gtk_close_requests.h"
 #include "platform/gtk/gtk_platform_impl.h"
 
 namespace vorq::platform::gtk {
@@ -155,7 +156,7 @@ Status GtkPlatform::hide(std::string_view label) {
 }
 
 Status GtkPlatform::close(std::string_view label) {
-  return with(label, [](NativeWindow& w) { gtk_window_close(GTK_WINDOW(w.window)); });
+  return with(label, [](NativeWindow& w) { request_window_close(GTK_WINDOW(w.window)); });
 }
 
 Status GtkPlatform::focus(std::string_view label) {

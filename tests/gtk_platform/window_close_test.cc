@@ -1,0 +1,138 @@
+// The real GTK platform, on a display, when windows are asked to close and
+// when the program is asked to end: a window asked twice before the loop
+// turns is closed once and never touched after it is freed, and a quit ends
+// the loop while a dialog runs a loop of its own.
+//
+// Each case runs in a child process of its own (a death test), which builds
+// the platform, runs its loop and ends with a code saying what it saw; an
+// alarm turns a loop that never ends into a failure rather than a hang.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app_context.h"
+#include "platform/gtk/gtk_platform.h"
+#include "support/temp_dir.h"
+
+namespace vorq::platform {
+namespace {
+
+constexpr unsigned kChildLimitSeconds = 60;
+
+int object_warnings = 0;
+
+void count_object_warning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+  ++object_warnings;
+  std::fprintf(stderr, "GLib-GObject: %s\n", message);
+}
+
+class WindowCloseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no X display to build the platform on";
+    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+      std::filesystem::path dir = home_.path() / name;
+      std::filesystem::create_directories(dir);
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+      setenv(name, dir.c_str(), 1);
+    }
+  }
+
+  // Runs in the child: builds the platform with the shown windows `labels`,
+  // runs `before_loop`, then the loop until it ends, and ends the child with
+  // what `verdict` gives for the loop's exit code (0: as expected).
+  [[noreturn]] static void in_child(const std::vector<std::string>& labels,
+                                    const std::function<void(Platform&)>& before_loop,
+                                    const std::function<int(Platform&, int code)>& verdict) {
+    alarm(kChildLimitSeconds);
+    g_log_set_handler("GLib-GObject", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+                      &count_object_warning, nullptr);
+    static AppContext context = generate_app_context(embedded_assets());
+    context.config.windows.clear();
+    auto platform = make_gtk_platform({});
+    if (auto ok = platform->build(context, {}); !ok) {
+      std::fprintf(stderr, "build failed: %s\n", ok.error().c_str());
+      _exit(3);
+    }
+    for (const std::string& label : labels) {
+      WindowSettings settings;
+      settings.window.label = label;
+      settings.window.visible = true;
+      if (auto ok = platform->create_window(settings); !ok) {
+        std::fprintf(stderr, "window failed: %s\n", ok.error().c_str());
+        _exit(3);
+      }
+    }
+    before_loop(*platform);
+    const int code = platform->run();
+    _exit(verdict(*platform, code));
+  }
+
+  testing::TempDir home_;
+};
+
+TEST_F(WindowCloseTest, AWindowAskedTwiceBeforeTheLoopTurnsClosesOnceAndIsNotTouchedOnceFreed) {
+  // As at a quit that closes every window while another part of the program
+  // closes one of them too.
+  static const struct {
+    const char* name;
+    int requests;
+  } kCases[] = {{"asked once", 1}, {"asked twice", 2}, {"asked three times", 3}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int requests = c.requests;
+    EXPECT_EXIT(in_child(
+                    {"first", "second"},
+                    [requests](Platform& p) {
+                      for (int i = 0; i < requests; ++i) (void)p.close("first");
+                      // After every close request the loop has waiting: the
+                      // remaining window then ends the loop.
+                      p.post([&p] {
+                        g_idle_add_full(
+                            G_PRIORITY_LOW,
+                            [](gpointer platform) {
+                              (void)static_cast<Platform*>(platform)->close("second");
+                              return G_SOURCE_REMOVE;
+                            },
+                            &p, nullptr);
+                      });
+                    },
+                    [](Platform& p, int) {
+                      if (p.window_exists("first") || p.window_exists("second")) return 4;
+                      return object_warnings == 0 ? 0 : 5;
+                    }),
+                ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(WindowCloseTest, AQuitEndsTheLoopWhileASaveAsDialogIsOpenAndTheDialogCountsAsCancelled) {
+  EXPECT_EXIT(in_child(
+                  {"main"},
+                  [](Platform& p) {
+                    p.post([&p] {
+                      // Runs inside the dialog's own loop, as a signal does.
+                      p.post([&p] { p.quit(7); });
+                      SaveDialog dialog;
+                      dialog.title = "Save As";
+                      dialog.file_name = "report.txt";
+                      auto chosen = p.run_save_dialog("main", dialog);
+                      if (!chosen) _exit(6);
+                      if (*chosen) _exit(8);
+                      std::fprintf(stderr, "the dialog was answered as cancelled\n");
+                    });
+                  },
+                  [](Platform&, int code) { return code == 7 ? 0 : 9; }),
+              ::testing::ExitedWithCode(0), "the dialog was answered as cancelled");
+}
+
+}  // namespace
+}  // namespace vorq::platform
