@@ -49,14 +49,16 @@ class InspectorEnvironmentTest(DesktopCase):
         for n, (what, program, env, answers) in enumerate(cases):
             with self.subTest(what):
                 shell = self.run_until_workspace(program, env, f"run{n}")
-                if answers:
-                    # The check below would see a server that is there.
-                    page = page_inspector(answers, "http://127.0.0.1:3010/assistant/", timeout=30)
-                    page.close()
-                for port in (http, server, tests):
-                    if port != answers:
-                        self.assertFalse(listening(port), f"something listens on {port}")
-                shell.stop()
+                try:
+                    if answers:
+                        # The check below would see a server that is there.
+                        page = page_inspector(answers, "http://127.0.0.1:3010/assistant/", timeout=30)
+                        page.close()
+                    for port in (http, server, tests):
+                        if port != answers:
+                            self.assertFalse(listening(port), f"something listens on {port}")
+                finally:
+                    shell.stop()
 
 
 if __name__ == "__main__":
