@@ -22,6 +22,9 @@ struct BuildProfile {
   // A variable whose value the engine is given as the inspector address of
   // the shell's own windows; none: they never serve an inspector.
   std::optional<std::string_view> inspector_variable;
+  // The name the program goes by, in place of its file's name: its web data
+  // folders are named after it.
+  std::optional<std::string_view> program_name;
 };
 
 const BuildProfile& build_profile();

@@ -15,5 +15,6 @@ int main(int argc, char** argv) {
   if (vorq::platform::gtk::is_in_app_browser_helper(args)) return vorq::platform::gtk::run_in_app_browser_helper();
   const vorq::BuildProfile& profile = vorq::build_profile();
   vorq::keep_inspector_off(profile);
+  if (profile.program_name) vorq::platform::gtk::set_program_name(std::string(*profile.program_name));
   vorq::app_main(args, vorq::platform::make_gtk_platform(args), profile);
 }

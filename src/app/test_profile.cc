@@ -16,6 +16,8 @@ const BuildProfile& build_profile() {
       .boot_download_deadline = std::chrono::seconds(20),
       .command_download_deadline = std::chrono::seconds(30),
       .inspector_variable = "VORQ_TEST_INSPECTOR_HTTP_SERVER",
+      // The program's own data folders, as the tests check them.
+      .program_name = "vorqagent",
   };
   return profile;
 }
