@@ -413,6 +413,10 @@ class Launch:
             "GET /assistant/": {"body": page, "content_type": "text/html; charset=utf-8"},
             "GET /bench/second/": {"body": SECOND, "content_type": "text/html; charset=utf-8"}}, **(sample or {}))
         self.extra_env = extra_env or {}
+        # Only the tests' build of the shell serves its pages' inspector; it
+        # is the same program otherwise.
+        inspected = bool(set(inspector_env(0)) & set(self.extra_env))
+        self.shell = binaries["shell_test" if inspected else "shell"]
         self.host = self.proc = None
         self.paint = None
 
@@ -445,7 +449,7 @@ class Launch:
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
             wait_until(lambda: not port_free(), 30, what="the sample assistant to serve")
         if self.kind == "shell":
-            cmd = [self.binaries["shell"], "--project", self.project]
+            cmd = [self.shell, "--project", self.project]
         elif self.kind == "bare":
             cmd = [self.binaries["bare"], WORKSPACE]
         elif self.kind == "bare-splash":
@@ -1175,6 +1179,8 @@ def rotated(items, n):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--shell", required=True)
+    parser.add_argument("--shell-test", help="the tests' build of the shell, for the rows read through the inspector "
+                        "(default: vorqagent_test beside --shell)")
     parser.add_argument("--bare", required=True)
     parser.add_argument("--window-paint", required=True)
     parser.add_argument("--chromium", default="/usr/bin/chromium")
@@ -1189,7 +1195,9 @@ def main():
                              "second bare web view), logs, start (the start alone, shell and bare)")
     opts = parser.parse_args()
     parts = opts.only.split(",")
-    binaries = {"shell": os.path.abspath(opts.shell), "bare": os.path.abspath(opts.bare),
+    binaries = {"shell": os.path.abspath(opts.shell),
+                "shell_test": os.path.abspath(opts.shell_test or os.path.join(os.path.dirname(opts.shell), "vorqagent_test")),
+                "bare": os.path.abspath(opts.bare),
                 "window_paint": os.path.abspath(opts.window_paint), "chromium": opts.chromium}
     started = datetime.datetime.now(datetime.timezone.utc)
     load = {"before": loadavg(), "flags": opts.build_flags}

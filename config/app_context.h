@@ -4,6 +4,7 @@
 // read it without a lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -54,6 +55,12 @@ struct UpdaterConfig {
   std::vector<std::string> endpoints;
   std::string pubkey;  // base64 of a whole minisign public-key file
   std::string install_mode;
+  // How long a whole update download may take before it counts as failed.
+  // At boot the splash waits: a few minutes, then the program starts as it
+  // is and the next boot tries again.
+  std::chrono::seconds boot_download_deadline{5 * 60};
+  // Asked for from the page, where the user chose to wait for it: longer.
+  std::chrono::seconds command_download_deadline{10 * 60};
 };
 
 struct SecurityConfig {

@@ -41,9 +41,11 @@ AppContext build_context_on_large_stack() {
   return context;
 }
 
-void app_main(std::vector<std::string> args, std::unique_ptr<platform::Platform> platform) {
+void app_main(std::vector<std::string> args, std::unique_ptr<platform::Platform> platform,
+              const BuildProfile& profile) {
   // Lives for the whole process: hooks, threads and commands hold references.
   static AppContext context = build_context_on_large_stack();
+  apply_build_profile(profile, context);
   auto* app = new App{*platform, args, nullptr, nullptr, nullptr};
   // The page calls that arrive in one turn of the event loop go to the
   // workers with one wake-up at its end, not one each: in a burst, waking a

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/build_profile.h"
 #include "platform/platform.h"
 
 namespace vorq {
@@ -14,8 +15,10 @@ namespace vorq {
 // cannot start or a failed build is fatal.
 AppContext build_context_on_large_stack();
 
-// Registers the services and hooks, builds the application and runs the event
-// loop; ends the process with the loop's exit code and never returns.
-[[noreturn]] void app_main(std::vector<std::string> args, std::unique_ptr<platform::Platform> platform);
+// Registers the services and hooks, builds the application with the
+// profile's context and runs the event loop; ends the process with the
+// loop's exit code and never returns.
+[[noreturn]] void app_main(std::vector<std::string> args, std::unique_ptr<platform::Platform> platform,
+                           const BuildProfile& profile);
 
 }  // namespace vorq

@@ -239,6 +239,32 @@ void remove_leftovers_beside(const fs::path& dir) {
   for (const auto& leftover : leftovers) fs::remove_all(leftover, ec);
 }
 
+// Writes a file's or folder's contents through to the disk.
+Status flush(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0) return fail(std::strerror(error));
+  return {};
+}
+
+// The swap below changes names only: after a power cut the new names could
+// stand for files whose contents, or folders whose entries, never reached the
+// disk. Every file and folder of the unpacked tree is written through first
+// (links hold no contents of their own; their folder's flush keeps them).
+Status flush_tree(const fs::path& root) {
+  if (auto flushed = flush(root); !flushed) return flushed;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink(ec)) continue;
+    if (auto flushed = flush(it->path()); !flushed) return flushed;
+  }
+  if (ec) return fail(ec.message());
+  return {};
+}
+
 // Swaps the two folders in one step, so that a kill at any moment leaves
 // `dir` whole, as the old or as the new tree. Some file systems cannot
 // exchange: there the old tree is renamed away and the new one in, and a kill
@@ -331,10 +357,18 @@ Status install_release(std::string_view archive_bytes, const fs::path& install_d
     fs::remove_all(staging, ec);
     return fail("The update archive does not hold the program " + program + ".");
   }
+  if (auto flushed = flush_tree(staging); !flushed) {
+    fs::remove_all(staging, ec);
+    return fail("The update could not be written (" + flushed.error() + ").");
+  }
   if (auto swapped = swap_in(staging, dir, old); !swapped) {
     fs::remove_all(staging, ec);
     return cannot_write(swapped.error());
   }
+  // The swap itself lasts once the folder holding both names is on disk. The
+  // new version is in place whatever this gives: a failure here is not one
+  // of the install.
+  (void)flush(parent);
   return {};
 }
 

@@ -442,6 +442,8 @@ class Platform {
   // home folder; never the home folder itself. It may not exist yet. Nothing
   // when not even the home folder is known. Any thread.
   virtual std::optional<std::string> downloads_folder() const = 0;
+  // The user's home folder, when known. Any thread.
+  virtual std::optional<std::string> home_folder() const = 0;
   // Opens an address with the desktop's default handler for its scheme; the
   // caller decides which addresses may go. Any thread; the result is not
   // checked by anyone.

@@ -16,7 +16,11 @@ import time
 import unittest
 
 SOURCE_DIR = os.environ.get("VORQ_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
-BINARY = os.environ.get("VORQ_BINARY", os.path.join(SOURCE_DIR, "build", "vorqagent"))
+# The tests' build of the program (vorqagent_test): the program with the
+# tests' update key, short download deadlines and inspector_env(); PROGRAM is
+# the program itself, as it ships.
+BINARY = os.environ.get("VORQ_BINARY", os.path.join(SOURCE_DIR, "build", "vorqagent_test"))
+PROGRAM = os.environ.get("VORQ_PROGRAM", os.path.join(os.path.dirname(BINARY), "vorqagent"))
 SAMPLE_ASSISTANT = os.path.join(SOURCE_DIR, "examples", "assistant")
 
 
@@ -431,9 +435,10 @@ def port_3010_free():
 
 
 def inspector_env(port):
-    """Environment that makes the shell's web views inspectable on `port`
-    (tests only: anyone on this machine could then script the pages)."""
-    return {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{port}"}
+    """Environment that makes the shell's web views inspectable on `port`.
+    Only the tests' build of the program (BINARY) reads it: anyone on this
+    machine could then script the pages."""
+    return {"VORQ_TEST_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{port}"}
 
 
 class EvaluatesScript:

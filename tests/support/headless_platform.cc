@@ -498,6 +498,11 @@ std::optional<std::string> HeadlessPlatform::downloads_folder() const {
   return downloads;
 }
 
+std::optional<std::string> HeadlessPlatform::home_folder() const {
+  std::lock_guard g(lock_);
+  return home;
+}
+
 void HeadlessPlatform::open_uri(const std::string& uri) {
   std::lock_guard g(lock_);
   ops_.push_back("open_uri " + uri);

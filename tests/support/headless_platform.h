@@ -161,6 +161,7 @@ class HeadlessPlatform : public platform::Platform {
   platform::Result<std::optional<std::string>> run_save_dialog(std::string_view owner,
                                                                const platform::SaveDialog& dialog) override;
   std::optional<std::string> downloads_folder() const override;
+  std::optional<std::string> home_folder() const override;
   void open_uri(const std::string& uri) override;
 
   // Test controls for the above.
@@ -176,6 +177,7 @@ class HeadlessPlatform : public platform::Platform {
   // What run_save_dialog answers (default: cancelled).
   platform::Result<std::optional<std::string>> save_dialog_answer = std::optional<std::string>();
   std::optional<std::string> downloads = std::nullopt;
+  std::optional<std::string> home = std::nullopt;
   platform::Rect work_area_rect{0, 0, 1280, 1000};
 
   // ---- In-app browser: a child web view of a window ---------------------------

@@ -343,7 +343,10 @@ TEST_F(InstallFixture, LeftoversOfEndedProcessesGoAndThoseOfLiveOnesStay) {
 // Runs the install helper over `install`, preloaded with the library that
 // kills it at the `kill_at`th change of a folder entry (0: never); gives the
 // wait status.
-int install_in_child(const fs::path& archive, const fs::path& install, long kill_at, bool exchange = true) {
+// With `log`, the calls that flush and rename are written to that file (see
+// kill_at_call.cc).
+int install_in_child(const fs::path& archive, const fs::path& install, long kill_at, bool exchange = true,
+                     const fs::path& log = {}) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env_text.emplace_back(*e);
@@ -355,6 +358,7 @@ int install_in_child(const fs::path& archive, const fs::path& install, long kill
   env_text.push_back(std::string("LD_PRELOAD=") + VORQ_KILL_AT_CALL);
   env_text.push_back("VORQ_KILL_AT_CALL=" + std::to_string(kill_at));
   if (!exchange) env_text.push_back("VORQ_NO_EXCHANGE=1");
+  if (!log.empty()) env_text.push_back("VORQ_CALL_LOG=" + log.string());
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
@@ -429,6 +433,59 @@ TEST(ArchiveInstallKillTest, WithoutAnExchangeTheTwoRenamesStillInstall) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(read_file(install / "vorqagent"), "program new");
   EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"app", "release.tar.gz"}));
+}
+
+TEST(ArchiveInstallKillTest, EverythingUnpackedIsOnDiskBeforeTheSwapAndTheSwapAfter) {
+  // A power cut just after the swap must find the new tree's contents, not
+  // files the disk never got; and the swap itself must last.
+  TempDir tmp;
+  const fs::path archive = tmp.path() / "release.tar.gz";
+  std::ofstream(archive, std::ios::binary) << make_archive(release());
+  for (bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchanged" : "renamed in");
+    const fs::path round = tmp.path() / (exchange ? "exchange" : "renames");
+    const fs::path install = round / "app";
+    fs::create_directories(install);
+    std::ofstream(install / "vorqagent") << "program old";
+    const fs::path log = tmp.path() / (std::string(exchange ? "exchange" : "renames") + ".log");
+    const int status = install_in_child(archive, install, 0, exchange, log);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(read_file(install / "vorqagent"), "program new");
+
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(log));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const fs::path dir = fs::canonical(install);
+    // The unpacked tree's own name is the one the swap moves into place.
+    std::string staging;
+    std::size_t first_swap = lines.size(), last_swap = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::istringstream words(lines[i]);
+      std::string call, from, to;
+      words >> call >> from >> to;
+      if ((call == "exchange" || call == "rename") && to == dir.string() && from != dir.string()) {
+        if (first_swap == lines.size()) first_swap = i;
+        last_swap = i;
+        staging = from;
+      }
+      if (call == "rename" && from == dir.string() && first_swap == lines.size()) first_swap = i;
+    }
+    ASSERT_FALSE(staging.empty()) << read_file(log);
+    auto synced_at = [&](const std::string& path) {
+      return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), "sync " + path) - lines.begin());
+    };
+    // Every file and folder the release put down, links aside (a link has no
+    // contents of its own to lose and cannot be opened to flush).
+    std::vector<std::string> unpacked = {staging};
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_symlink()) unpacked.push_back(staging + "/" + fs::relative(e.path(), dir).string());
+    }
+    EXPECT_EQ(unpacked.size(), 4u);
+    for (const auto& path : unpacked) EXPECT_LT(synced_at(path), first_swap) << path << "\n" << read_file(log);
+    const auto parent_synced = std::find(lines.begin() + static_cast<std::ptrdiff_t>(last_swap), lines.end(),
+                                         "sync " + dir.parent_path().string());
+    EXPECT_NE(parent_synced, lines.end()) << read_file(log);
+  }
 }
 
 // In a mount namespace of its own, installs onto a 256 kB tmpfs mounted on

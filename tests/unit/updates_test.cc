@@ -5,7 +5,6 @@
 #include "core/splash_state.h"
 #include "support/shell_world.h"
 #include "features/updates/boot_update_check.h"
-#include "features/updates/download_deadlines.h"
 #include "features/updates/update_command.h"
 
 namespace vorq {
@@ -135,7 +134,7 @@ TEST_F(UpdatesTest, CommandAnswersByTheCheckAndInstallsOnlyForExactlyInstall) {
   }
   EXPECT_EQ(updater.limits.back(), std::chrono::seconds(20));
   // The page waits for the answer: the download has a deadline of its own.
-  EXPECT_EQ(updater.deadlines, std::vector<std::chrono::seconds>{kCommandDownloadDeadline});
+  EXPECT_EQ(updater.deadlines, std::vector<std::chrono::seconds>{std::chrono::minutes(10)});
 }
 
 TEST_F(UpdatesTest, CommandFailuresAnswerTheUpdatersTextAndNothingRestarts) {
@@ -165,8 +164,7 @@ TEST_F(UpdatesTest, BootCheckShowsTheOfferOnTheSplashBeforeItDownloads) {
   EXPECT_EQ(updater.calls, (std::vector<std::string>{"build", "check", "download_and_install"}));
   EXPECT_EQ(updater.limits.back(), std::chrono::seconds(8));
   // The splash waits on the download: a deadline of a few minutes at most.
-  EXPECT_EQ(updater.deadlines, std::vector<std::chrono::seconds>{kBootDownloadDeadline});
-  EXPECT_LE(kBootDownloadDeadline, std::chrono::minutes(5));
+  EXPECT_EQ(updater.deadlines, std::vector<std::chrono::seconds>{std::chrono::minutes(5)});
   EXPECT_EQ(restarts(), 1);
   const json& splash = updater.splash_at_download;
   ASSERT_TRUE(splash.is_object()) << splash.dump();

@@ -161,6 +161,11 @@ TEST(WebChecks, DownloadFolderIsMadeOrRefused) {
   fs::create_symlink(root / "nowhere", root / "dangling");
   fs::create_symlink(root / "present", root / "to-folder");
   fs::create_symlink(root / "file", root / "to-file");
+  // The user's home, and a Downloads that is a link to it.
+  const fs::path home = root / "home";
+  fs::create_directory(home);
+  fs::create_symlink(home, root / "to-home");
+  fs::create_symlink(".", home / "Downloads");
   struct Case {
     fs::path folder;
     bool ready;
@@ -178,9 +183,15 @@ TEST(WebChecks, DownloadFolderIsMadeOrRefused) {
       {root / "file" / "Downloads", false},
       {"Downloads", false},
       {"/proc/vorq-no-such/Downloads", false},  // a place where nothing can be made
+      {home / "Incoming", true},
+      // Files would land among the home folder's own, its dot-files included.
+      {home, false},
+      {root / "to-home", false},
+      {home / "Downloads", false},  // ~/Downloads -> .
+      {home / "Incoming" / "..", false},
   };
   for (const auto& c : cases) {
-    auto ready = ensure_download_folder(c.folder);
+    auto ready = ensure_download_folder(c.folder, home);
     EXPECT_EQ(static_cast<bool>(ready), c.ready) << c.folder;
     if (!c.ready) {
       EXPECT_FALSE(ready.error().empty()) << c.folder;

@@ -1,7 +1,6 @@
 #include "features/updates/boot_update_check.h"
 
 #include "core/splash_state.h"
-#include "features/updates/download_deadlines.h"
 
 namespace vorq {
 
@@ -16,7 +15,7 @@ BootUpdateResult boot_update_check_with(App& app, const platform::UpdaterService
   if (!updater) return {Kind::failed, updater.error()};
   // The splash waits on the download: past this the boot goes on as after
   // any failed check.
-  updater->download_deadline = kBootDownloadDeadline;
+  updater->download_deadline = context.config.updater.boot_download_deadline;
   auto offer = service.check(*updater);
   if (!offer) return {Kind::failed, offer.error()};
   if (!*offer) return {Kind::no_update, {}};

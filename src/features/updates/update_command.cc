@@ -1,6 +1,5 @@
 #include "features/updates/update_command.h"
 
-#include "features/updates/download_deadlines.h"
 #include "platform/url.h"
 
 namespace vorq {
@@ -26,7 +25,7 @@ platform::Result<json> run_update_command_with(App& app, const json& mode, const
 
   auto updater = service.build(context.config.updater, context.package.version, kCommandLimit);
   if (!updater) return platform::fail(updater.error());
-  updater->download_deadline = kCommandDownloadDeadline;
+  updater->download_deadline = context.config.updater.command_download_deadline;
   auto offer = service.check(*updater);
   if (!offer) return platform::fail(unreachable_text(context.config.updater));
   if (!*offer) return json{{"available", false}, {"current", current}};

@@ -271,7 +271,7 @@ platform::DownloadDecision on_web_download(App& app, const platform::DownloadReq
   // replaced, since the last one.
   auto folder = app.platform.downloads_folder();
   platform::Status ready = fail("the Downloads folder is not known");
-  if (folder) ready = ensure_download_folder(*folder);
+  if (folder) ready = ensure_download_folder(*folder, app.platform.home_folder());
   std::string destination;
   if (ready) {
     destination = web_download_destination(fs::path(*folder), request.proposed, [](const fs::path& path) {

@@ -61,7 +61,8 @@ NewWindowAction new_window_action(const platform::PopupRequest& request, bool br
   return NewWindowAction::deny;
 }
 
-platform::Status ensure_download_folder(const std::filesystem::path& folder) {
+platform::Status ensure_download_folder(const std::filesystem::path& folder,
+                                        const std::optional<std::filesystem::path>& home) {
   namespace fs = std::filesystem;
   if (!folder.is_absolute()) return fail("the Downloads folder " + folder.string() + " is not an absolute path");
   // Each part from the root down: what is there must be a folder (a link to
@@ -83,6 +84,10 @@ platform::Status ensure_download_folder(const std::filesystem::path& folder) {
     if (error == EEXIST && fs::is_directory(at, ec)) continue;
     return fail(at.string() + " could not be made (" + std::strerror(error) + ")");
   }
+  // The home folder under another name (a Downloads that links to it, or a
+  // path through ".."): files would land among its own, dot-files included.
+  std::error_code ec;
+  if (home && fs::equivalent(folder, *home, ec)) return fail(folder.string() + " is the home folder");
   return {};
 }
 

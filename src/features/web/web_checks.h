@@ -55,8 +55,10 @@ NewWindowAction new_window_action(const platform::PopupRequest& request, bool br
 // Makes `folder` ready to take downloads: made, with any missing parents,
 // readable by this user only, when nothing is there. Something else there (a
 // file, a FIFO, a link to nothing or to something not a folder) is refused,
-// as is a relative path. The failure says why, for the log.
-platform::Status ensure_download_folder(const std::filesystem::path& folder);
+// as is a relative path, and so is a folder that is `home` itself once links
+// are followed. The failure says why, for the log.
+platform::Status ensure_download_folder(const std::filesystem::path& folder,
+                                        const std::optional<std::filesystem::path>& home);
 
 // Where a download goes: the file name part of the suggested name inside
 // `folder`, never outside it, with " (2)", " (3)", ... before the extension

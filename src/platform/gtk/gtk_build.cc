@@ -8,6 +8,9 @@
 #include "platform/private_folder.h"
 
 namespace vorq::platform::gtk {
+
+void set_program_name(const std::string& name) { g_set_prgname(name.c_str()); }
+
 namespace {
 
 // The workspace's cookies, storage and caches stay in the folders the engine

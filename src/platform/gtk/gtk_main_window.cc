@@ -260,6 +260,12 @@ std::optional<std::string> GtkPlatform::downloads_folder() const {
   return std::string(fallback);
 }
 
+std::optional<std::string> GtkPlatform::home_folder() const {
+  const char* home = g_get_home_dir();
+  if (!home || !g_path_is_absolute(home)) return std::nullopt;
+  return std::string(home);
+}
+
 void GtkPlatform::open_uri(const std::string& uri) {
   // No launch context: nothing here needs the display, so any thread may call.
   (void)g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);

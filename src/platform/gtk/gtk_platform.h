@@ -18,6 +18,9 @@ namespace gtk {
 bool is_in_app_browser_helper(const std::vector<std::string>& args);
 // The helper process's life: its exit code. The shell starts it; nobody else.
 int run_in_app_browser_helper();
+// The name GLib knows the program by, which names its web data folders, in
+// place of its file's name; before make_gtk_platform.
+void set_program_name(const std::string& name);
 }  // namespace gtk
 
 }  // namespace vorq::platform

@@ -146,6 +146,7 @@ class GtkPlatform final : public Platform {
   void set_cookie(std::string_view webview, const Cookie& cookie, std::function<void(Status)> done) override;
   Result<std::optional<std::string>> run_save_dialog(std::string_view owner, const SaveDialog& dialog) override;
   std::optional<std::string> downloads_folder() const override;
+  std::optional<std::string> home_folder() const override;
   void open_uri(const std::string& uri) override;
 
   // In-app browser: a child web view of a window, in a helper process of its
