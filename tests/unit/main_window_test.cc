@@ -449,8 +449,19 @@ TEST(MainWindow, ClosedBeforeTheCompanionCameTheProgramNeverRunsOnWithTheCompani
       std::filesystem::create_directories(f.tmp.path() / "logs");
       std::ofstream(f.tmp.path() / "logs" / "desktop-companion.json") << c.settings;
     }
-    f.app.links.expect_companion_after_boot = expect_companion_after_boot;
-    auto close_main = [&f] { (void)f.p.close("main"); };
+    // The boot goes on on its own thread once the page has loaded: in the
+    // case closed before it was shown, it waits for that close before it
+    // counts on the companion, else the two would race.
+    std::promise<void> closed;
+    std::shared_future<void> closed_done = closed.get_future().share();
+    f.app.links.expect_companion_after_boot = [&c, closed_done](App& app) {
+      if (c.when == When::page_ran) closed_done.wait();
+      expect_companion_after_boot(app);
+    };
+    auto close_main = [&f, &c, &closed] {
+      (void)f.p.close("main");
+      if (c.when == When::page_ran) closed.set_value();
+    };
     // Posted here, the close runs after the workspace was shown and before
     // the companion's show, which this link posts next.
     f.app.links.show_companion_after_boot = [&](App& app) {
