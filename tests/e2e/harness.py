@@ -452,6 +452,16 @@ class EvaluatesScript:
             raise RuntimeError(f"{expression!r} threw: {result.get('result')}")
         return result.get("result", {}).get("value")
 
+    def evaluate_ending(self, expression):
+        """Runs `expression`, which ends its own page or program, without
+        waiting for its answer: that may never come, and a script that
+        delays its end to let the answer out first races a loaded machine."""
+        self.send_call("Runtime.evaluate", {"expression": expression})
+
+
+# How long an inspector call waits for its page's reply.
+REPLY_WAIT = 120
+
 
 class PageInspector(EvaluatesScript):
     """Runs script in one web view of a running shell, through the inspector
@@ -469,6 +479,10 @@ class PageInspector(EvaluatesScript):
             head += self.sock.recv(1)
         if b" 101 " not in head.split(b"\r\n")[0]:
             raise RuntimeError("inspector refused: " + head.decode("latin-1"))
+        # A page may be busy for a while before it answers (a long script,
+        # a loaded machine): the replies get a generous wait of their own,
+        # and a page that never answers still ends at the test's own limit.
+        self.sock.settimeout(REPLY_WAIT)
         self.buf = b""
         self.next_id = 0
         self.target = None
@@ -521,8 +535,8 @@ class PageInspector(EvaluatesScript):
         mask = os.urandom(4)
         self.sock.sendall(head + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(payload)))
 
-    def call(self, method, params):
-        """The result of one inspector protocol call in the page."""
+    def send_call(self, method, params):
+        """Sends one inspector protocol call to the page; its id is next_id."""
         import json
         while self.target is None:
             m = self._receive()
@@ -532,6 +546,11 @@ class PageInspector(EvaluatesScript):
         inner = {"id": self.next_id, "method": method, "params": params}
         self._send({"id": self.next_id, "method": "Target.sendMessageToTarget",
                     "params": {"targetId": self.target, "message": json.dumps(inner)}})
+
+    def call(self, method, params):
+        """The result of one inspector protocol call in the page."""
+        import json
+        self.send_call(method, params)
         while True:
             m = self._receive()
             if m.get("method") != "Target.dispatchMessageFromTarget":
@@ -541,30 +560,51 @@ class PageInspector(EvaluatesScript):
                 return reply.get("result", {})
 
 
-def inspector_paths(port, url_prefix):
-    """The inspector server's paths of the web views whose address starts
-    with `url_prefix`, in its order; empty while it lists none."""
+def inspector_listing(port):
+    """The inspector server's (address, path) of every web view it lists, in
+    its order; or the text of why it could not be read."""
     import html
     import re
     import urllib.request
     try:
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5) as r:
             page = r.read().decode("utf-8", "replace")
-    except OSError:
-        return []
-    return [path for url, path in
-            re.findall(r'<div class="targeturl">(.*?)</div>.*?ws=\' \+ window\.location\.host \+ \'([^\']+)\'', page)
-            if html.unescape(url).startswith(url_prefix)]
+    except OSError as e:
+        return f"the inspector server did not answer: {e}"
+    return [(html.unescape(url), path) for url, path in
+            re.findall(r'<div class="targeturl">(.*?)</div>.*?ws=\' \+ window\.location\.host \+ \'([^\']+)\'', page)]
+
+
+def inspector_paths(port, url_prefix):
+    """The inspector server's paths of the web views whose address starts
+    with `url_prefix`, in its order; empty while it lists none."""
+    return paths_at(inspector_listing(port), url_prefix)
+
+
+def paths_at(listing, url_prefix):
+    """The paths in an inspector_listing() whose address starts with
+    `url_prefix`; none when the listing could not be read."""
+    return [path for url, path in listing if url.startswith(url_prefix)] if isinstance(listing, list) else []
 
 
 def page_inspector(port, url_prefix, timeout=20):
     """A PageInspector on the first web view whose address starts with
     `url_prefix`, once the inspector server lists one."""
+    seen = []
+
     def find():
-        paths = inspector_paths(port, url_prefix)
+        listing = inspector_listing(port)
+        seen[:] = [listing]
+        paths = paths_at(listing, url_prefix)
         return paths[0] if paths else None
 
-    return PageInspector(port, wait_until(find, timeout, what=f"an inspectable page at {url_prefix}"))
+    try:
+        path = wait_until(find, timeout, what=f"an inspectable page at {url_prefix}")
+    except AssertionError as e:
+        # What the server listed instead tells a page that never came from
+        # one still at another address.
+        raise AssertionError(f"{e}; the inspector server last listed {seen[0] if seen else 'nothing'}") from None
+    return PageInspector(port, path)
 
 
 def ready_page(port, url_prefix, ready_js, timeout=30):
@@ -720,8 +760,8 @@ class DevToolsSession(EvaluatesScript):
             self.page = None
         return m
 
-    def call(self, method, params, timeout=20):
-        """The result of one inspector protocol call in the page."""
+    def send_call(self, method, params, timeout=REPLY_WAIT):
+        """Sends one inspector protocol call to the page; its id is next_id."""
         import json
         while self.page is None:
             self._take(timeout)
@@ -730,6 +770,11 @@ class DevToolsSession(EvaluatesScript):
         self.client.send({"send": list(self.key), "message": json.dumps(
             {"id": self.next_id, "method": "Target.sendMessageToTarget",
              "params": {"targetId": self.page, "message": json.dumps(inner)}})})
+
+    def call(self, method, params, timeout=REPLY_WAIT):
+        """The result of one inspector protocol call in the page."""
+        import json
+        self.send_call(method, params, timeout)
         while True:
             m = self._take(timeout)
             if m.get("method") != "Target.dispatchMessageFromTarget":

@@ -124,8 +124,7 @@ class CommandsTest(DesktopCase):
         self.assertEqual(self.command("window:restore"), ("ok", None))
 
     def test_exit_from_the_workspace_ends_the_program(self):
-        # Sent after this evaluation has answered: the program ends at once.
-        self.page.evaluate("setTimeout(() => window.appDesktop.command('app:exit'), 200), true")
+        self.page.evaluate_ending("window.appDesktop.command('app:exit')")
         self.assertEqual(self.shell.proc.wait(20), 0)
 
     def test_exit_from_the_companion_is_refused(self):

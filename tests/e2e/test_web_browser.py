@@ -267,9 +267,9 @@ class WebBrowserTest(DesktopCase):
         # The pop-up is a page of the browser's own process, and goes when it
         # closes itself.
         popup = self.devtools().session(self.site.base + "/popup", timeout=20)
-        popup.evaluate("setTimeout(() => window.close(), 100), true")
-        popup.close()
+        popup.evaluate_ending("window.close()")
         wait_until(lambda: not self.desktop.windows("^Pop-up page$"), 20, what="the pop-up to close")
+        popup.close()
 
         # Only web schemes navigate.
         for target in ("file:///etc/hostname", "mailto:someone@example.com"):
@@ -461,9 +461,9 @@ class WebBrowserTest(DesktopCase):
                    what="the fourth click refused")
         wait_until(lambda: len(self.popup_windows()) == 4, 20, what="four pop-ups")
         popup = self.devtools().session(attacker.origin + "/popup?", timeout=20)
-        popup.evaluate("setTimeout(() => window.close(), 100), true")
-        popup.close()
+        popup.evaluate_ending("window.close()")
         wait_until(lambda: len(self.popup_windows()) == 3, 20, what="a pop-up to close")
+        popup.close()
         self.click_in_front(browser, "one")
         wait_until(lambda: browser.evaluate("window.__one.length") == 5, 20, what="the click after a close")
         wait_until(lambda: browser.evaluate(f"{NOT_OPEN}(window.__one.slice(4))") == [False], 20,
