@@ -98,13 +98,13 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   if (Popup* popup = popup_of(view); popup && popup->waiting) {
     if (popup->window) {
-      popup->held.push_back(take_ref(decision));
+      popup->held.push_back(add_ref(decision));
     } else {
       webkit_policy_decision_ignore(decision);
     }
     return TRUE;
   }
-  ask_shell(take_ref(decision));
+  ask_shell(add_ref(decision));
   return TRUE;
 }
 
@@ -214,7 +214,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer) -> gboolean {
                      long long id = helper->next_id++;
-                     helper->downloads[id] = take_ref(d);
+                     helper->downloads[id] = add_ref(d);
                      const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(d));
                      tell({{"ev", "download"}, {"id", id}, {"url", uri ? uri : ""}, {"proposed", suggested ? suggested : ""}});
                      return TRUE;
