@@ -13,6 +13,8 @@ import os
 import subprocess
 import sys
 
+from replace_file import replace_file
+
 MIME = {
     ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png",
     ".webp": "image/webp", ".woff2": "font/woff2", ".txt": "text/plain",
@@ -76,11 +78,7 @@ def generate(ui_dir):
 
 def main():
     ui_dir, out_path = sys.argv[1:3]
-    text = generate(ui_dir)
-    tmp = out_path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, out_path)
+    replace_file(out_path, generate(ui_dir))
 
 
 if __name__ == "__main__":

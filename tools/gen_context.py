@@ -12,6 +12,8 @@ import json
 import os
 import sys
 
+from replace_file import replace_file
+
 
 def cstr(text):
     return json.dumps(text, ensure_ascii=False)
@@ -139,10 +141,7 @@ def main():
         with open(os.path.join(config_dir, "page-api", name), encoding="utf-8") as f:
             o.append(f'  c.page_api_scripts.push_back({cstr(f.read())});')
     o += ['  return c;', '}', '', '}  // namespace vorq', '']
-    tmp = out_path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write("\n".join(o))
-    os.replace(tmp, out_path)
+    replace_file(out_path, "\n".join(o))
 
 
 if __name__ == "__main__":

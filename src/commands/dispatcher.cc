@@ -35,20 +35,18 @@ constexpr ActionRow kActions[] = {
     {"dev:run-jobs", developer_command},
 };
 
-bool same_id(std::string_view a, std::string_view b) { return a.size() == b.size() && a == b; }
-
 }  // namespace
 
 const CommandPermission* find_command(std::string_view id) {
   for (const auto& row : command_permissions) {
-    if (same_id(row.id, id)) return &row;
+    if (row.id == id) return &row;
   }
   return nullptr;
 }
 
 CommandAction find_action(std::string_view id) {
   for (const auto& row : kActions) {
-    if (same_id(row.id, id)) return row.action;
+    if (row.id == id) return row.action;
   }
   return nullptr;
 }

@@ -17,8 +17,6 @@ void run_command_task(const platform::Reply& reply, std::function<void()> task) 
 
 }  // namespace
 
-bool is_app_origin(const platform::Url& url) { return platform::is_app_page(url); }
-
 std::optional<std::uint8_t> caller_kind(std::string_view label, const platform::Url& url, bool hosted) {
   if (label == "main") {
     if (is_local_service_main(label, url)) return kCallerMain;
@@ -26,11 +24,11 @@ std::optional<std::uint8_t> caller_kind(std::string_view label, const platform::
     return std::nullopt;
   }
   if (label == "splash" || label == "flow") {
-    if (is_app_origin(url)) return kCallerSplashOrFlow;
+    if (platform::is_app_page(url)) return kCallerSplashOrFlow;
     return std::nullopt;
   }
   if (label == "logs") {
-    if (is_app_origin(url)) return kCallerLogs;
+    if (platform::is_app_page(url)) return kCallerLogs;
     return std::nullopt;
   }
   if (label == "companion") {

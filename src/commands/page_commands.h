@@ -27,9 +27,6 @@ bool invoke_page_command(App& app, const platform::PageCommand& call, platform::
 platform::Result<json> authorize_desktop_command(App& app, const CallingWindow& caller,
                                                  const platform::Result<std::string>& address, const json& args);
 
-// One of the shell's embedded pages: scheme "vorq" with host "app".
-bool is_app_origin(const platform::Url& url);
-
 // The caller rules: the kind of the calling web view, or nothing (refused).
 std::optional<std::uint8_t> caller_kind(std::string_view label, const platform::Url& url, bool hosted);
 

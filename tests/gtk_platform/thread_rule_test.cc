@@ -3,69 +3,41 @@
 // called from another thread ends the program with a line naming it, while
 // the operations documented for any thread carry on.
 //
-// Each case runs in a child process of its own (a death test): it builds the
-// platform and makes a hidden window on its loop thread, then calls from a
-// second thread.
+// Each case's child builds the platform and makes a hidden window on its
+// loop thread, then calls from a second thread.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 
-#include "app_context.h"
-#include "platform/gtk/gtk_platform.h"
-#include "support/temp_dir.h"
+#include "gtk_platform/platform_child.h"
 
 namespace vorq::platform {
 namespace {
 
 constexpr const char* kWindow = "probe";
 
-class ThreadRuleTest : public ::testing::Test {
+class ThreadRuleTest : public GtkPlatformTest {
  protected:
   void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "no X display to build the platform on";
 #ifdef NDEBUG
     GTEST_SKIP() << "the thread check is a debug-build check";
 #endif
-    // The platform's sockets, data and caches go to a folder of the test's,
-    // never the user's.
-    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-      std::filesystem::path dir = home_.path() / name;
-      std::filesystem::create_directories(dir);
-      std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-      setenv(name, dir.c_str(), 1);
-    }
+    GtkPlatformTest::SetUp();
   }
 
   // Runs in the child: builds the platform with one hidden window on this
   // thread, then calls `op` from another thread and ends the child with 0 if
   // it came back.
   [[noreturn]] static void call_off_loop(const std::function<void(Platform&)>& op) {
-    static AppContext context = generate_app_context(embedded_assets());
-    context.config.windows.clear();
-    auto platform = make_gtk_platform({});
-    if (auto ok = platform->build(context, {}); !ok) {
-      std::fprintf(stderr, "build failed: %s\n", ok.error().c_str());
-      _exit(3);
-    }
-    WindowSettings settings;
-    settings.window.label = kWindow;
-    settings.window.visible = false;
-    if (auto ok = platform->create_window(settings); !ok) {
-      std::fprintf(stderr, "window failed: %s\n", ok.error().c_str());
-      _exit(3);
-    }
+    auto platform = make_platform_in_child({kWindow}, false);
     std::fprintf(stderr, "window made on the loop thread\n");
     std::thread([&] { op(*platform); }).join();
     _exit(0);
   }
-
-  testing::TempDir home_;
 };
 
 TEST_F(ThreadRuleTest, WindowAndWebViewOperationsOffTheLoopEndTheProgramNamingThem) {

@@ -3,24 +3,20 @@
 // turns is closed once and never touched after it is freed, and a quit ends
 // the loop while a dialog runs a loop of its own.
 //
-// Each case runs in a child process of its own (a death test), which builds
-// the platform, runs its loop and ends with a code saying what it saw; an
-// alarm turns a loop that never ends into a failure rather than a hang.
+// Each case's child builds the platform, runs its loop and ends with a code
+// saying what it saw; an alarm turns a loop that never ends into a failure
+// rather than a hang.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "app_context.h"
-#include "platform/gtk/gtk_platform.h"
-#include "support/temp_dir.h"
+#include "gtk_platform/platform_child.h"
 
 namespace vorq::platform {
 namespace {
@@ -34,19 +30,8 @@ void count_object_warning(const gchar*, GLogLevelFlags, const gchar* message, gp
   std::fprintf(stderr, "GLib-GObject: %s\n", message);
 }
 
-class WindowCloseTest : public ::testing::Test {
+class WindowCloseTest : public GtkPlatformTest {
  protected:
-  void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) GTEST_SKIP() << "no X display to build the platform on";
-    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-      std::filesystem::path dir = home_.path() / name;
-      std::filesystem::create_directories(dir);
-      std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-      setenv(name, dir.c_str(), 1);
-    }
-  }
-
   // Runs in the child: builds the platform with the shown windows `labels`,
   // runs `before_loop`, then the loop until it ends, and ends the child with
   // what `verdict` gives for the loop's exit code (0: as expected).
@@ -56,28 +41,11 @@ class WindowCloseTest : public ::testing::Test {
     alarm(kChildLimitSeconds);
     g_log_set_handler("GLib-GObject", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
                       &count_object_warning, nullptr);
-    static AppContext context = generate_app_context(embedded_assets());
-    context.config.windows.clear();
-    auto platform = make_gtk_platform({});
-    if (auto ok = platform->build(context, {}); !ok) {
-      std::fprintf(stderr, "build failed: %s\n", ok.error().c_str());
-      _exit(3);
-    }
-    for (const std::string& label : labels) {
-      WindowSettings settings;
-      settings.window.label = label;
-      settings.window.visible = true;
-      if (auto ok = platform->create_window(settings); !ok) {
-        std::fprintf(stderr, "window failed: %s\n", ok.error().c_str());
-        _exit(3);
-      }
-    }
+    auto platform = make_platform_in_child(labels, true);
     before_loop(*platform);
     const int code = platform->run();
     _exit(verdict(*platform, code));
   }
-
-  testing::TempDir home_;
 };
 
 TEST_F(WindowCloseTest, AWindowAskedTwiceBeforeTheLoopTurnsClosesOnceAndIsNotTouchedOnceFreed) {

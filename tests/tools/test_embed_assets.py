@@ -4,11 +4,14 @@ import hashlib
 import importlib.util
 import os
 import subprocess
+import sys
 import tempfile
 import unittest
 
-spec = importlib.util.spec_from_file_location(
-    "embed_assets", os.path.join(os.environ["VORQ_SOURCE_DIR"], "tools", "embed_assets.py"))
+# The embedder imports its neighbours in tools/, as it does when the build runs it.
+TOOLS = os.path.join(os.environ["VORQ_SOURCE_DIR"], "tools")
+sys.path.insert(0, TOOLS)
+spec = importlib.util.spec_from_file_location("embed_assets", os.path.join(TOOLS, "embed_assets.py"))
 embed = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(embed)
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +23,9 @@ namespace {
 
 using testing::HeadlessPlatform;
 using testing::TempDir;
+
+// The failed splash's title for a boot that began but did not reach its end.
+const std::string kUnfinished = "VorqAgent didn't finish starting";
 
 struct Opening {
   std::string address, token;
@@ -60,6 +64,25 @@ struct BootFixture {
   json splash() {
     std::lock_guard hold(app.shell->splash_lock);
     return app.shell->splash_state;
+  }
+  // Runs a boot to its end; gives what it printed to the error output.
+  std::string run_boot() {
+    ::testing::internal::CaptureStderr();
+    run_boot_with(app, services);
+    return ::testing::internal::GetCapturedStderr();
+  }
+  // The boot has ended in failure, and its splash says so with `title` and
+  // `error` and no longer shows it running.
+  ::testing::AssertionResult failed_with(const std::string& title, const std::string& error) {
+    json s = splash();
+    std::string wrong;
+    if (boot_running) wrong += "the boot still counts as running; ";
+    if (!boot_failed) wrong += "the boot does not count as failed; ";
+    if (s["title"] != title) wrong += "the title is not \"" + title + "\"; ";
+    if (s["error"] != error) wrong += "the error is not \"" + error + "\"; ";
+    if (s["running"] != false) wrong += "the splash shows it running; ";
+    if (wrong.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << wrong << "splash: " << s.dump();
   }
   // Hands each line of `bytes`, read as the host's standard output, to the
   // boot's report handling.
@@ -301,9 +324,7 @@ TEST(Boot, RealHostReachesReadyInItsOwnSession) {
   std::ofstream(f.project / "leaked-marker") << "";
   int leaked = ::open((f.project / "leaked-marker").c_str(), O_RDONLY);
   ASSERT_GE(leaked, 0);
-  ::testing::internal::CaptureStderr();
-  run_boot_with(f.app, f.services);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = f.run_boot();
   ::close(leaked);
 
   EXPECT_EQ(f.read("fds").find("leaked-marker"), std::string::npos) << f.read("fds");
@@ -329,16 +350,9 @@ TEST(Boot, HostThatExitsEarlyFailsWithItsLastErrorLine) {
       "echo 'Traceback (most recent call last):' >&2\n"
       "echo 'ModuleNotFoundError: No module named x' >&2\n"
       "exit 1\n");
-  ::testing::internal::CaptureStderr();
-  run_boot_with(f.app, f.services);
-  ::testing::internal::GetCapturedStderr();
+  f.run_boot();
   EXPECT_TRUE(f.openings.empty());
-  EXPECT_FALSE(boot_running);
-  EXPECT_TRUE(boot_failed);
-  json s = f.splash();
-  EXPECT_EQ(s["title"], "VorqAgent didn't finish starting");
-  EXPECT_EQ(s["error"], "ModuleNotFoundError: No module named x");
-  EXPECT_EQ(s["running"], false);
+  EXPECT_TRUE(f.failed_with(kUnfinished, "ModuleNotFoundError: No module named x"));
 }
 
 TEST(Boot, LocalFailuresBeforeTheReportLoop) {
@@ -346,10 +360,10 @@ TEST(Boot, LocalFailuresBeforeTheReportLoop) {
     const char* name;
     bool code_folder;
     mode_t script_mode;
-    const char* title;
+    std::string title;
     std::string error;
   } kCases[] = {
-      {"no assistant code", false, 0755, "VorqAgent didn't finish starting",
+      {"no assistant code", false, 0755, kUnfinished,
        "The desktop app could not find the assistant on this PC."},
       {"the host cannot be started", true, 0644, "VorqAgent didn't start",
        "The desktop host could not start (Permission denied)."},
@@ -360,11 +374,7 @@ TEST(Boot, LocalFailuresBeforeTheReportLoop) {
     f.host_script("exit 0\n", c.script_mode);
     if (!c.code_folder) fs::remove(f.code / "main.py");
     run_boot_with(f.app, f.services);
-    json s = f.splash();
-    EXPECT_EQ(s["title"], c.title);
-    EXPECT_EQ(s["error"], c.error);
-    EXPECT_FALSE(boot_running);
-    EXPECT_TRUE(boot_failed);
+    EXPECT_TRUE(f.failed_with(c.title, c.error));
   }
 }
 
@@ -386,9 +396,7 @@ TEST(Boot, HostedFlow) {
     hosted_mode = true;
     f.update = c.update;
     if (!c.opens) f.opening_results = {platform::fail("anything")};
-    ::testing::internal::CaptureStderr();
-    run_boot_with(f.app, f.services);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
+    EXPECT_EQ(f.run_boot(), c.printed);
     ASSERT_EQ(f.openings.size(), 1u);
     EXPECT_EQ(f.openings[0].address, "https://vorqagent.example/assistant/");
     EXPECT_EQ(f.openings[0].token, "");
@@ -401,10 +409,7 @@ TEST(Boot, HostedFlow) {
       EXPECT_TRUE(boot_running);
       EXPECT_FALSE(boot_failed);
     } else {
-      EXPECT_EQ(s["title"], "Vorq couldn't connect");
-      EXPECT_EQ(s["error"], "Check your internet connection, then try again.");
-      EXPECT_FALSE(boot_running);
-      EXPECT_TRUE(boot_failed);
+      EXPECT_TRUE(f.failed_with("Vorq couldn't connect", "Check your internet connection, then try again."));
     }
   }
 }
@@ -434,9 +439,7 @@ TEST(Boot, MainWindowPreparationIsLetGoUnlessTheWorkspaceOpened) {
     f.host_script(c.host ? c.host : "exit 0\n");
     if (!c.hosted && !c.host) fs::remove(f.code / "main.py");
     if (c.opening_fails) f.opening_results = {platform::fail("anything")};
-    ::testing::internal::CaptureStderr();
-    run_boot_with(f.app, f.services);
-    ::testing::internal::GetCapturedStderr();
+    f.run_boot();
     EXPECT_EQ(f.preparation, c.expected);
   }
 }
@@ -462,20 +465,30 @@ TEST(Boot, OnlyOneBootAtATimeAndNoneAfterSuccess) {
 
 // ---- Boots that once never ended ------------------------------------------
 
-// Ends the process whose pid the host script wrote to `file`, if any.
-void end_process_in(const fs::path& file) {
-  std::ifstream in(file);
-  pid_t pid = 0;
-  if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
-}
-
+// The host scripts write the pid of what they leave running to "left"; the
+// fixture ends it, whatever the test made of it.
 struct StuckBootFixture : LocalBootFixture {
   StuckBootFixture() {
     using namespace std::chrono_literals;
     services.host_watch = platform::ChildWatchLimits{300ms, 300ms, 20ms};
     services.host_end_grace = 300ms;
   }
-  ~StuckBootFixture() { end_process_in(project / "left"); }
+  ~StuckBootFixture() {
+    if (pid_t pid = left(); pid > 0) ::kill(pid, SIGKILL);
+  }
+  // The pid in "left", or 0 where there is none yet.
+  pid_t left() {
+    pid_t pid = 0;
+    std::ifstream(project / "left") >> pid;
+    return pid;
+  }
+  // Runs a boot on a thread of its own, returned once the splash shows what
+  // `reached` waits for (or a generous while has passed).
+  std::thread boot_until(const std::function<bool(const json& splash)>& reached) {
+    std::thread boot([this] { run_boot_with(app, services); });
+    for (int i = 0; i < 6000 && !reached(splash()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return boot;
+  }
 };
 
 // The host stops reporting in ways that used to hold the boot for as long as
@@ -504,15 +517,8 @@ TEST(StuckBoots, EndInFailureOnceOutputEndsOrTheHostExits) {
     SCOPED_TRACE(c.name);
     StuckBootFixture f;
     f.host_script(c.script);
-    ::testing::internal::CaptureStderr();
-    run_boot_with(f.app, f.services);
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(boot_running);
-    EXPECT_TRUE(boot_failed);
-    json s = f.splash();
-    EXPECT_EQ(s["title"], "VorqAgent didn't finish starting");
-    EXPECT_EQ(s["error"], c.error);
-    EXPECT_EQ(s["running"], false);
+    f.run_boot();
+    EXPECT_TRUE(f.failed_with(kUnfinished, c.error));
   }
 }
 
@@ -527,15 +533,10 @@ TEST(StuckBoots, HostThatStopsReportingIsEndedBeforeANewStart) {
       "echo '{\"event\":\"status\",\"phase\":\"starting\"}'\n"
       "trap '' TERM\n"
       "exec /bin/sleep 300 >&- 2>&-\n");
-  ::testing::internal::CaptureStderr();
-  run_boot_with(f.app, f.services);
-  EXPECT_FALSE(boot_running);
-  EXPECT_TRUE(boot_failed);
-  json s = f.splash();
-  EXPECT_EQ(s["title"], "VorqAgent didn't finish starting");
-  EXPECT_EQ(s["error"], "The desktop host stopped reporting its progress before the workspace was ready.");
-  pid_t old_host = 0;
-  std::ifstream(f.project / "left") >> old_host;
+  f.run_boot();
+  EXPECT_TRUE(f.failed_with(kUnfinished,
+                            "The desktop host stopped reporting its progress before the workspace was ready."));
+  pid_t old_host = f.left();
   ASSERT_GT(old_host, 0);
   EXPECT_EQ(::kill(old_host, 0), 0) << "the host runs on";
 
@@ -543,8 +544,7 @@ TEST(StuckBoots, HostThatStopsReportingIsEndedBeforeANewStart) {
   f.host_script(
       "if kill -0 -$(cat \"$4/left\") 2>/dev/null; then echo left; else echo gone; fi > \"$4/old-group\"\n"
       "echo '{\"event\":\"ready\"}'\n");
-  run_boot_with(f.app, f.services);
-  ::testing::internal::GetCapturedStderr();
+  f.run_boot();
   EXPECT_EQ(f.read("old-group"), "gone\n");
   EXPECT_EQ(f.openings.size(), 1u);
   EXPECT_TRUE(boot_running);
@@ -562,14 +562,11 @@ TEST(StuckBoots, TryAgainAfterAFailedHostThatStays) {
       "echo '{\"event\":\"failed\",\"title\":\"Database locked\",\"detail\":\"Close the other copy.\"}'\n"
       "exec sleep 30\n");
   ::testing::internal::CaptureStderr();
-  std::thread first([&] { run_boot_with(f.app, f.services); });
-  for (int i = 0; i < 500 && !f.splash()["error"].is_string(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::thread first = f.boot_until([](const json& s) { return s["error"].is_string(); });
   json failed = f.splash();
   EXPECT_EQ(failed["title"], "Database locked");
   EXPECT_EQ(failed["error"], "Close the other copy.");
-  pid_t old_host = 0;
-  std::ifstream(f.project / "left") >> old_host;
+  pid_t old_host = f.left();
   ASSERT_GT(old_host, 0);
 
   f.host_script(
@@ -594,11 +591,9 @@ TEST(StuckBoots, ARequestDuringAHealthyBootDoesNothing) {
       "echo $$ > \"$4/left\"\n"
       "echo '{\"event\":\"status\",\"phase\":\"starting\"}'\n"
       "exec sleep 30\n");
-  std::thread first([&] { run_boot_with(f.app, f.services); });
-  for (int i = 0; i < 500 && f.splash()["step"] != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::thread first = f.boot_until([](const json& s) { return s["step"] == 2; });
   run_boot_with(f.app, f.services);
-  pid_t host = 0;
-  std::ifstream(f.project / "left") >> host;
+  pid_t host = f.left();
   ASSERT_GT(host, 0);
   EXPECT_EQ(::kill(host, 0), 0) << "the running host was left alone";
   ::kill(host, SIGKILL);

@@ -92,6 +92,19 @@ struct BuildWorld {
 
 const std::string kNotRestarted = "The assistant was not restarted.";
 
+// A build's outcome against a case's: an empty `expected` is success,
+// anything else the exact text it fails with.
+::testing::AssertionResult ends_as(const platform::Status& result, const std::string& expected) {
+  if (expected.empty()) {
+    if (result) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the build failed: " << result.error();
+  }
+  if (result) return ::testing::AssertionFailure() << "the build succeeded, where it should fail with: " << expected;
+  if (result.error() != expected)
+    return ::testing::AssertionFailure() << "the build failed with: " << result.error() << "\nnot with: " << expected;
+  return ::testing::AssertionSuccess();
+}
+
 // The build's edge cases: output lines as the build step takes them, how the
 // build ends, which node runs and what reaches its environment.
 TEST(FrontendBuild, EdgeCases) {
@@ -146,12 +159,7 @@ TEST(FrontendBuild, EdgeCases) {
     b.node(c.out, c.err, c.end);
     if (c.arrange) c.arrange(b);
     auto result = b.build();
-    if (c.result.empty()) {
-      EXPECT_TRUE(result) << result.error();
-    } else {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), c.result);
-    }
+    EXPECT_TRUE(ends_as(result, c.result));
     EXPECT_EQ(b.log(), c.log);
     json s = b.splash();
     EXPECT_EQ(s["step"], 1);
@@ -217,12 +225,7 @@ TEST(FrontendBuild, FindsNodeAndNpm) {
     c.arrange(b);
     auto result = b.build();
     ASSERT_EQ(::chdir(cwd.c_str()), 0);
-    if (c.result.empty()) {
-      EXPECT_TRUE(result) << result.error();
-    } else {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), c.result);
-    }
+    EXPECT_TRUE(ends_as(result, c.result));
   }
 }
 
@@ -277,12 +280,7 @@ TEST(FrontendBuild, OutputThatIsNotUtf8) {
     BuildWorld b;
     b.node("first\n" + noise + "\ncaf\xe9 au lait\n", "", later + c.end);
     auto result = b.build();
-    if (c.result.empty()) {
-      EXPECT_TRUE(result) << result.error();
-    } else {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), c.result);
-    }
+    EXPECT_TRUE(ends_as(result, c.result));
     auto log = b.log();
     ASSERT_GE(log.size(), 1502u);
     EXPECT_EQ(log.front(), "build: first");
@@ -342,12 +340,7 @@ TEST(FrontendBuild, EndsWithItsProcessWhateverHoldsItsOutput) {
     build.join();
     ASSERT_TRUE(in_time) << "the build waited for its daemon";
     auto result = ended.get();
-    if (c.result.empty()) {
-      EXPECT_TRUE(result) << result.error();
-    } else {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), c.result);
-    }
+    EXPECT_TRUE(ends_as(result, c.result));
     auto log = b.log();
     EXPECT_NE(std::find(log.begin(), log.end(), "build: built"), log.end());
   }

@@ -77,9 +77,9 @@ TEST(GPtr, EveryPathLetsGoOfExactlyWhatItTook) {
          EXPECT_EQ(p.get(), o);
          return refs(o);
        }},
-      {"take_ref keeps alive what its creator lets go", 2,
+      {"add_ref keeps alive what its creator lets go", 2,
        [](GObject* o) {
-         GPtr<GObject> p = take_ref(o);
+         GPtr<GObject> p = add_ref(o);
          g_object_unref(o);
          return refs(o);
        }},
@@ -111,7 +111,7 @@ TEST(GPtr, EveryPathLetsGoOfExactlyWhatItTook) {
     SCOPED_TRACE(c.name);
     Watched w;
     {
-      GPtr<GObject> own = take_ref(w.object);
+      GPtr<GObject> own = add_ref(w.object);
       EXPECT_EQ(c.run(w.object), c.held);
       // The case's pointers are gone: only this one is left.
       EXPECT_EQ(refs(w.object), 1u);

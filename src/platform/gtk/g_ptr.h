@@ -100,12 +100,15 @@ class GPtr {
   T* p_ = nullptr;
 };
 
+// The pair read the GLib way: adopt_ref takes over a reference the caller
+// already owns and adds none (as g_object_take_ref does); add_ref takes one of
+// its own (as g_object_ref does), for a pointer only lent to the caller.
 template <class T>
 GPtr<T> adopt_ref(T* p) {
   return GPtr<T>::adopt(p);
 }
 template <class T>
-GPtr<T> take_ref(T* p) {
+GPtr<T> add_ref(T* p) {
   return GPtr<T>::ref(p);
 }
 

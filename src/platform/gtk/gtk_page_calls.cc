@@ -127,7 +127,7 @@ bool GtkPlatform::on_page_call(WebKitWebView* view, WebKitUserMessage* message) 
   }
 
   // The message is let go in the turn that answers it.
-  auto held = take_ref(message);
+  auto held = add_ref(message);
   Reply reply = call_reply(*this, [held](bool ok, const std::string& text) { send_reply(held.get(), ok, text); });
   bool handled = hooks_.page_command && hooks_.page_command(PageCommand{caller, command, std::move(args)}, reply);
   if (!handled) reply(fail("Command " + command + " not found"));

@@ -30,6 +30,10 @@ inline constexpr const char* kAppHost = "app";
 // close to the splash card, so its corners don't paint black.
 inline constexpr GdkRGBA kOpaqueFallback{0.067, 0.078, 0.094, 1.0};
 
+// The widget pointers are borrowed, never referenced: GTK holds the toplevel
+// until it is destroyed, and the toplevel holds the overlay and the view in
+// it. The record goes with them, in forget() from the toplevel's "destroy"
+// handler, so a record still in the window table points at live widgets.
 struct NativeWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;

@@ -14,7 +14,9 @@ namespace vorq::platform::gtk {
 
 struct GtkPlatform::ChildBrowser {
   std::string label;
-  GtkWidget* socket = nullptr;  // GtkSocket in the parent's overlay; null once gone
+  // The GtkSocket in the parent's overlay, borrowed: the overlay holds it.
+  // Its "destroy" handler and forget_child() set it to null as it goes.
+  GtkWidget* socket = nullptr;
   GPid pid = 0;
   int fd = -1;
   guint watch = 0;

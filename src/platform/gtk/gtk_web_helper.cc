@@ -31,13 +31,19 @@ using nlohmann::json;
 struct Helper {
   int fd = wire::kHelperFd;
   wire::Reader reader;
-  WebKitWebContext* context = nullptr;
+  GPtr<WebKitWebContext> context;
+  // Borrowed widgets, never referenced: GTK holds the plug, a toplevel, and
+  // the plug holds the view. Nothing clears them: the plug's "destroy" ends
+  // the loop, and the process with it.
   WebKitWebView* view = nullptr;
   GtkWidget* plug = nullptr;
   long long next_id = 1;
   std::map<long long, GPtr<WebKitPolicyDecision>> policies;
   std::map<long long, GPtr<WebKitDownload>> downloads;
-  std::map<long long, GtkWidget*> popups;  // windows waiting for the shell's answer
+  // Pop-up windows waiting for the shell's answer, borrowed from GTK, which
+  // holds toplevels: a window leaves here when it is answered or, by its
+  // "destroy" handler, when it goes first.
+  std::map<long long, GtkWidget*> popups;
   PopupGate popup_gate;
   // The last address the browser showed: the engine forgets it when the
   // page's process ends.
@@ -64,7 +70,7 @@ void tell_state() {
 
 // A window a page asked for, from the engine's request until its view goes.
 struct Popup {
-  GtkWidget* window = nullptr;  // null once the window went
+  GtkWidget* window = nullptr;  // borrowed (GTK holds toplevels); null once the window went
   std::string requested;
   bool user_gesture = false;
   // The engine hands the page's own size for the window to the view's
@@ -98,13 +104,13 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   if (Popup* popup = popup_of(view); popup && popup->waiting) {
     if (popup->window) {
-      popup->held.push_back(take_ref(decision));
+      popup->held.push_back(add_ref(decision));
     } else {
       webkit_policy_decision_ignore(decision);
     }
     return TRUE;
   }
-  ask_shell(take_ref(decision));
+  ask_shell(add_ref(decision));
   return TRUE;
 }
 
@@ -214,7 +220,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer) -> gboolean {
                      long long id = helper->next_id++;
-                     helper->downloads[id] = take_ref(d);
+                     helper->downloads[id] = add_ref(d);
                      const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(d));
                      tell({{"ev", "download"}, {"id", id}, {"url", uri ? uri : ""}, {"proposed", suggested ? suggested : ""}});
                      return TRUE;
@@ -343,8 +349,8 @@ int run_in_app_browser_helper() {
   g_mkdir_with_parents(data_dir.c_str(), 0700);
   g_mkdir_with_parents(cache_dir.c_str(), 0700);
 
-  h.context = make_context(data_dir, cache_dir);
-  g_signal_connect(h.context, "download-started", G_CALLBACK(on_download_started), nullptr);
+  h.context = adopt_ref(make_context(data_dir, cache_dir));
+  g_signal_connect(h.context.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
   g_autoptr(WebKitSettings) settings = webkit_settings_new();
   // The remote inspector only lists pages that allow developer tools.
   webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -352,7 +358,7 @@ int run_in_app_browser_helper() {
   // shell hears of it, and with it the loads in place of requests without a
   // size; the shell's bound (PopupGate) holds windows to a user's press.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-  h.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", h.context, "settings", settings, nullptr));
+  h.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", h.context.get(), "settings", settings, nullptr));
   watch_view(h.view);
   g_signal_connect(h.view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
                      if (e != WEBKIT_LOAD_STARTED && e != WEBKIT_LOAD_FINISHED) return;
