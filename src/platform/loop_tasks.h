@@ -36,9 +36,9 @@ class LoopTasks {
 
   // On the loop thread, from the source's dispatch: runs the tasks queued
   // before it began, in order, each by run_loop_task. Tasks they queue wait
-  // for the next turn. A
-  // task may run a nested loop that calls run() again; the nested call goes
-  // on with the tasks that are left, so none waits for the outer one.
+  // for the next turn. A task may run a nested loop that calls run() again;
+  // the nested call goes on with the tasks that are left, so none waits for
+  // the outer one.
   void run();
 
  private:
