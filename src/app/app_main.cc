@@ -1,7 +1,5 @@
 #include "app/app_main.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,29 +13,19 @@
 #include "core/tasks.h"
 #include "features/boot/boot.h"
 #include "platform/child_process.h"
+#include "platform/threads.h"
 
 namespace vorq {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
-void* build_generated_context(void* out) {
-  *static_cast<AppContext*>(out) = generate_app_context(embedded_assets());
-  return nullptr;
-}
-
 }  // namespace
 
 AppContext build_context_on_large_stack() {
   AppContext context;
-  pthread_attr_t attr;
-  pthread_t thread;
-  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kContextStack) != 0 ||
-      pthread_create(&thread, &attr, &build_generated_context, &context) != 0) {
-    fatal("unable to create thread with 8MiB stack");
-  }
-  pthread_attr_destroy(&attr);
-  pthread_join(thread, nullptr);
+  platform::run_on_thread_with_stack("the thread that builds the application context", kContextStack,
+                                     [&context] { context = generate_app_context(embedded_assets()); });
   return context;
 }
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "core/splash_state.h"
-#include "core/threads.h"
 #include "features/boot/boot.h"
 #include "features/companion/companion_after_boot.h"
 #include "features/companion/companion_window.h"
@@ -17,6 +16,7 @@
 #include "features/web/in_app_browser.h"
 #include "platform/diagnostics.h"
 #include "platform/small_file.h"
+#include "platform/threads.h"
 
 namespace vorq {
 
@@ -77,7 +77,7 @@ void setup_app(App& app) {
   if (!app.web) app.web = std::make_unique<Web>();
   link_features(app);
 
-  start_thread("the companion hot-key thread", [&app] { run_companion_hotkey(app); });
+  platform::start_thread("the companion hot-key thread", [&app] { run_companion_hotkey(app); });
 
   TrayActions tray_actions;
   tray_actions.bring_main_forward = bring_main_forward;

@@ -1,8 +1,6 @@
 #include "core/app.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "platform/diagnostics.h"
 
@@ -16,11 +14,8 @@ bool started_hidden(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), "--hidden") != args.end();
 }
 
-void fatal(std::string_view message) {
-  // An error output that nobody reads must not turn the end into a hang.
-  platform::write_diagnostic_line(message);
-  std::_Exit(1);
-}
+// The platform layer's, so that its own threads end the same way.
+void fatal(std::string_view message) { platform::fatal(message); }
 
 Shell& shell_state(App& app) {
   if (!app.shell) fatal("the Shell state was used before it was registered");

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <thread>
 
-#include "core/threads.h"
 #include "platform/loop_call.h"
+#include "platform/threads.h"
 
 namespace vorq {
 
@@ -64,7 +64,7 @@ void schedule_desktop_state(App& app) {
   Shell& shell = shell_state(app);
   if (shell.desktop_state_pending.exchange(true)) return;
   ++desktop_state_publishers;
-  start_thread("the desktop state publisher", [&app] {
+  platform::start_thread("the desktop state publisher", [&app] {
     publish_desktop_state(app);
     --desktop_state_publishers;
   });

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/threads.h"
+#include "platform/threads.h"
 
 namespace vorq {
 
@@ -52,7 +52,7 @@ TaskPool::Worker* wake_one(TaskPool& pool) {
   if (pool.workers < pool.max_workers) {
     // Without a new thread the workers already running take the task; with
     // none, it cannot run.
-    if (try_start_thread([&pool] { work(pool); })) {
+    if (platform::try_start_thread("a task worker", [&pool] { work(pool); })) {
       ++pool.workers;
       ++pool.searching;
     }

@@ -13,18 +13,12 @@
 #include <mutex>
 #include <set>
 
+#include "platform/unique_fd.h"
+
 extern char** environ;
 
 namespace vorq::platform {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 std::vector<std::string> child_environment(const ChildCommand& command) {
   const auto& overrides = command.env;
@@ -62,7 +56,7 @@ Result<pid_t> fork_child(const ChildCommand& command, int out_write, int err_wri
                          char* const* envp) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
-  Fd report_read{report[0]}, report_write{report[1]};
+  UniqueFd report_read{report[0]}, report_write{report[1]};
   const pid_t parent = ::getpid();
   const bool search = command.program.find('/') == std::string::npos;
   const char* cwd = command.cwd.empty() ? nullptr : command.cwd.c_str();
@@ -102,7 +96,7 @@ Result<pid_t> fork_child(const ChildCommand& command, int out_write, int err_wri
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return fail(std::strerror(fork_error));
-  ::close(report_write.release());
+  report_write.reset();
   int error = 0;
   ssize_t n;
   while ((n = ::read(report_read.fd, &error, sizeof error)) < 0 && errno == EINTR) {
@@ -125,9 +119,9 @@ std::set<pid_t>& groups() {
 Result<ChildProcess> spawn_child(const ChildCommand& command) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return fail(std::strerror(errno));
-  Fd out_read{out[0]}, out_write{out[1]};
+  UniqueFd out_read{out[0]}, out_write{out[1]};
   if (::pipe2(err, O_CLOEXEC) != 0) return fail(std::strerror(errno));
-  Fd err_read{err[0]}, err_write{err[1]};
+  UniqueFd err_read{err[0]}, err_write{err[1]};
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;

@@ -7,15 +7,17 @@
 
 #include <cerrno>
 #include <optional>
-#include <system_error>
-#include <thread>
+
+#include "platform/unique_fd.h"
 
 namespace vorq::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool child_gone(pid_t pid) {
+// Reaps `pid` if it has exited, dropping its exit status; true when it is
+// gone (reaped now, or not a child to wait for).
+bool reap_if_exited(pid_t pid) {
   int status = 0;
   pid_t r = ::waitpid(pid, &status, WNOHANG);
   return r == pid || (r < 0 && errno == ECHILD);
@@ -50,7 +52,7 @@ bool read_child_lines_with(int fd, pid_t pid, int pidfd, const LineSplitter::OnL
   std::optional<std::chrono::milliseconds> cap;
   if (pidfd < 0) cap = limits.look;
   while (true) {
-    if (!reaped && child_gone(pid)) reaped = true;
+    if (!reaped && reap_if_exited(pid)) reaped = true;
     if (reaped && !exited) {
       exited = true;
       if (output_open) stop_at = Clock::now() + limits.after_exit;
@@ -82,7 +84,7 @@ bool read_child_lines_with(int fd, pid_t pid, int pidfd, const LineSplitter::OnL
       continue;
     }
     if (child_at >= 0 && p[child_at].revents != 0) {
-      if (child_gone(pid)) {
+      if (reap_if_exited(pid)) {
         reaped = true;
       } else {
         // Ended, yet not reaped here: its end still starts the deadline, and
@@ -111,24 +113,15 @@ bool read_child_lines(int fd, pid_t pid, const LineSplitter::OnLine& on_line, co
   // Gone already (reaped, or never this process's child): nothing to watch
   // but the output. Looked at before a descriptor is opened, so that it is
   // never opened on a process that took over a freed id.
-  int pidfd = -1;
-  if (!child_gone(pid)) {
+  UniqueFd pidfd;
+  if (!reap_if_exited(pid)) {
     // A descriptor that becomes readable when the child ends lets the thread
     // sleep until something happens. Kernels before 5.3 lack it (ENOSYS) and
     // some sandboxes refuse it (EPERM): there, and only there, the child is
     // looked at every `look` instead.
-    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   }
-  bool reaped = detail::read_child_lines_with(fd, pid, pidfd, on_line, limits);
-  if (pidfd >= 0) ::close(pidfd);
-  return reaped;
-}
-
-void reap_in_background(pid_t pid) {
-  try {
-    std::thread([pid] { (void)wait_child(pid); }).detach();
-  } catch (const std::system_error&) {
-  }
+  return detail::read_child_lines_with(fd, pid, pidfd.fd, on_line, limits);
 }
 
 }  // namespace vorq::platform

@@ -37,8 +37,4 @@ bool read_child_lines_with(int fd, pid_t pid, int pidfd, const LineSplitter::OnL
                            const ChildWatchLimits& limits);
 }  // namespace detail
 
-// Reaps `pid` on a detached thread once it exits, so it leaves no zombie. When
-// no thread can be started the child stays unreaped until this process ends.
-void reap_in_background(pid_t pid);
-
 }  // namespace vorq::platform

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -54,6 +55,12 @@ void write_diagnostic_line(std::string_view line) {
     if (n == 0) return;
     rest.remove_prefix(n);
   }
+}
+
+void fatal(std::string_view message) {
+  // An error output that nobody reads must not turn the end into a hang.
+  write_diagnostic_line(message);
+  std::_Exit(1);
 }
 
 }  // namespace vorq::platform

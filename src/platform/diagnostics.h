@@ -11,4 +11,8 @@ namespace vorq::platform {
 // diagnostics. Lines from different threads never interleave. Any thread.
 void write_diagnostic_line(std::string_view line);
 
+// Ends the process at once with `message` on the error output: no unwinding,
+// no clean-up. Any thread.
+[[noreturn]] void fatal(std::string_view message);
+
 }  // namespace vorq::platform

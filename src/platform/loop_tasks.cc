@@ -1,8 +1,49 @@
 #include "platform/loop_tasks.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
 #include <iterator>
+#include <memory>
+#include <string>
+
+#include "platform/diagnostics.h"
 
 namespace vorq::platform {
+namespace {
+
+// The function a task was made in, as the type of its lambda names it
+// ("vorq::platform::gtk::GtkPlatform::quit(int)::{lambda()#1}").
+std::string posted_from(const std::function<void()>& task) {
+  const char* mangled = task.target_type().name();
+  int status = -1;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                   &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+}
+
+// `what`: the exception's own text, or nullptr for an exception without one.
+void log_failed_task(const std::function<void()>& task, const char* what) {
+  try {
+    write_diagnostic_line("a task on the event loop failed" + (what ? ": " + std::string(what) : std::string()) +
+                          " (posted from " + posted_from(task) + ")");
+  } catch (...) {
+    // No memory for the line: the loop goes on without it.
+  }
+}
+
+}  // namespace
+
+void run_loop_task(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    log_failed_task(task, e.what());
+  } catch (...) {
+    log_failed_task(task, nullptr);
+  }
+}
 
 void LoopTasks::push(std::function<void()> task) {
   std::lock_guard hold(lock_);
@@ -25,7 +66,7 @@ void LoopTasks::run() {
   while (!running_.empty()) {
     std::function<void()> task = std::move(running_.front());
     running_.pop_front();
-    task();
+    run_loop_task(task);
   }
   std::lock_guard hold(lock_);
   if (incoming_.empty() && ready_) {

@@ -11,6 +11,14 @@
 
 namespace vorq::platform {
 
+// Runs one task of the event loop. A task that throws is logged, naming the
+// function it was posted from, and the caller goes on: one failed task must
+// neither end the program without a word nor lose the tasks queued after it.
+void run_loop_task(const std::function<void()>& task);
+
+// The program's queue lives as long as its event loop, which is to the end of
+// the process: the program ends without destroying it, so what its last tasks
+// hold goes with the process. A queue made for less (a test's) is destroyed.
 class LoopTasks {
  public:
   // `set_ready(true)` makes the loop source that calls run() ready to run,
@@ -19,17 +27,18 @@ class LoopTasks {
   explicit LoopTasks(std::function<void(bool ready)> set_ready) : set_ready_(std::move(set_ready)) {}
   LoopTasks(const LoopTasks&) = delete;
   LoopTasks& operator=(const LoopTasks&) = delete;
-  // The tasks that never ran are destroyed all the same, outside the lock:
-  // their captures may queue more as they go, and those go too.
+  // Destroying the queue destroys the tasks that never ran, outside the
+  // lock: their captures may queue more as they go, and those go too.
   ~LoopTasks();
 
   // Any thread; never runs `task` inline.
   void push(std::function<void()> task);
 
   // On the loop thread, from the source's dispatch: runs the tasks queued
-  // before it began, in order. Tasks they queue wait for the next turn. A
-  // task may run a nested loop that calls run() again; the nested call goes
-  // on with the tasks that are left, so none waits for the outer one.
+  // before it began, in order, each by run_loop_task. Tasks they queue wait
+  // for the next turn. A task may run a nested loop that calls run() again;
+  // the nested call goes on with the tasks that are left, so none waits for
+  // the outer one.
   void run();
 
  private:

@@ -17,6 +17,7 @@
 
 #include "platform/json_read.h"
 #include "platform/private_folder.h"
+#include "platform/threads.h"
 
 namespace vorq::platform {
 namespace {
@@ -220,7 +221,7 @@ Result<std::unique_ptr<SingleInstanceServer>> SingleInstanceServer::listen(const
   server->on_start_ = std::move(on_start);
   server->connection_limit_ms_ = connection_limit_ms;
   if (::pipe2(server->wake_, O_CLOEXEC) != 0) return fail("instance socket: no wake pipe");
-  server->thread_ = std::thread([s = server.get()] { s->serve(); });
+  server->thread_ = start_joinable_thread("the single-instance listener", [s = server.get()] { s->serve(); });
   return server;
 }
 

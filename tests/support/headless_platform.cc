@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "platform/loop_tasks.h"
+
 namespace vorq::testing {
 
 using platform::fail;
@@ -24,7 +26,9 @@ void HeadlessPlatform::run_pending() {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
-    task();
+    // As the program's loop runs them: a task that throws is logged and the
+    // rest still run.
+    platform::run_loop_task(task);
   }
 }
 

@@ -1,14 +1,17 @@
 #include "platform/child_watch.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -168,6 +171,38 @@ TEST(ChildWatch, EndsAsTheChildAndItsOutputDo) {
       EXPECT_EQ(out.left_behind_alive_after, c.left_behind_alive_after);
     }
   }
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A line handler that throws leaves the watch at once, and the descriptor it
+// held on the child goes with it: a reader that fails on every build's output
+// must not run the process out of descriptors.
+TEST(ChildWatch, AHandlerThatThrowsLeavesNoDescriptorOpen) {
+  const int probe = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (probe < 0) GTEST_SKIP() << "this system gives no process descriptors";
+  ::close(probe);
+  platform::ChildCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "echo one; echo two; exec sleep 1000"};
+  auto child = platform::spawn_child(command);
+  ASSERT_TRUE(child) << child.error();
+  ::close(child->stderr_fd);
+  const std::size_t before = open_descriptors();
+  int calls = 0;
+  auto throws_once = [&calls](std::string_view) {
+    if (++calls == 1) throw std::runtime_error("the handler failed");
+  };
+  EXPECT_THROW(platform::read_child_lines(child->stdout_fd, child->pid, throws_once, {kLong, kLong}),
+               std::runtime_error);
+  EXPECT_EQ(open_descriptors(), before);
+  ::kill(-child->pid, SIGKILL);
+  (void)platform::wait_child(child->pid);
+  ::close(child->stdout_fd);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "platform/loop_tasks.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +121,36 @@ TEST(LoopTasks, ANestedTurnRunsWhatIsLeftAndLaterTasksWaitForTheNextTurn) {
   EXPECT_TRUE(source.is_ready()) << "the task queued during the turn waits for the next";
   tasks.run();
   EXPECT_EQ(order, (std::vector<std::string>{"e", "queued by e"}));
+  EXPECT_FALSE(source.is_ready());
+}
+
+// A task that throws is logged, naming where it was posted from, and the
+// loop goes on: the tasks after it run in the same turn, and the source is
+// ready again only when more wait.
+TEST(LoopTasks, ATaskThatThrowsIsLoggedAndTheTasksAfterItStillRun) {
+  Source source;
+  LoopTasks tasks{[&](bool ready) { source.set(ready); }};
+  std::vector<std::string> order;
+  tasks.push([&] { order.push_back("a"); });
+  tasks.push([] { throw std::runtime_error("the window is gone"); });
+  tasks.push([&] {
+    order.push_back("c");
+    throw 7;
+  });
+  tasks.push([&] { order.push_back("d"); });
+  ::testing::internal::CaptureStderr();
+  tasks.run();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_FALSE(source.is_ready());
+  EXPECT_THAT(log, ::testing::ContainsRegex("^a task on the event loop failed: the window is gone \\(posted from "
+                                            "[^\n]*ATaskThatThrowsIsLogged[^\n]*\\)\n"
+                                            "a task on the event loop failed \\(posted from [^\n]*\\)\n$"));
+
+  tasks.push([&] { order.push_back("e"); });
+  EXPECT_TRUE(source.is_ready());
+  tasks.run();
+  EXPECT_EQ(order.back(), "e");
   EXPECT_FALSE(source.is_ready());
 }
 

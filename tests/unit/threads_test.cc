@@ -1,7 +1,8 @@
-#include "core/threads.h"
+#include "platform/threads.h"
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "core/desktop_state.h"
@@ -24,7 +26,9 @@
 #include "features/restart/restart_flow.h"
 #include "features/updates/install_leftovers.h"
 #include "features/web/in_app_browser.h"
+#include "platform/single_instance.h"
 #include "support/shell_world.h"
+#include "support/temp_dir.h"
 
 namespace vorq {
 namespace {
@@ -73,7 +77,7 @@ TEST(StartThread, RunsTheBodyElsewhereWithoutWaitingForIt) {
     std::promise<std::thread::id> ran_on;
   };
   auto seen = std::make_shared<Seen>();
-  start_thread("the test thread", [seen] {
+  platform::start_thread("the test thread", [seen] {
     seen->release.wait();
     seen->ran_on.set_value(std::this_thread::get_id());
   });
@@ -82,15 +86,29 @@ TEST(StartThread, RunsTheBodyElsewhereWithoutWaitingForIt) {
   EXPECT_NE(ran_on.get(), std::this_thread::get_id());
 
   std::thread::id joined_on;
-  std::thread joinable = start_joinable_thread("the test thread", [&] { joined_on = std::this_thread::get_id(); });
+  std::thread joinable = platform::start_joinable_thread("the test thread", [&] { joined_on = std::this_thread::get_id(); });
   ASSERT_TRUE(joinable.joinable());
   const std::thread::id id = joinable.get_id();
   joinable.join();
   EXPECT_EQ(joined_on, id);
 
+  // A stack of the size asked, the work done when the call returns.
+  std::size_t stack = 0;
+  std::thread::id built_on;
+  platform::run_on_thread_with_stack("the test builder", 16 << 20, [&] {
+    built_on = std::this_thread::get_id();
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      (void)pthread_attr_getstacksize(&attr, &stack);
+      pthread_attr_destroy(&attr);
+    }
+  });
+  EXPECT_NE(built_on, std::this_thread::get_id());
+  EXPECT_GE(stack, std::size_t{16} << 20);
+
   auto tried = std::make_shared<std::promise<void>>();
   std::future<void> tried_done = tried->get_future();
-  ASSERT_TRUE(try_start_thread([tried] { tried->set_value(); }));
+  ASSERT_TRUE(platform::try_start_thread("a test clean-up", [tried] { tried->set_value(); }));
   tried_done.get();
 }
 
@@ -99,26 +117,73 @@ TEST(StartThreadDeathTest, AThreadThatCannotStartEndsTheProcessNamingIt) {
   EXPECT_EXIT(
       {
         if (!refuse_new_threads()) std::_Exit(2);
-        start_thread("the test publisher", [] {});
+        platform::start_thread("the test publisher", [] {});
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(1), ::testing::HasSubstr("the test publisher could not be started\n"));
   EXPECT_EXIT(
       {
         if (!refuse_new_threads()) std::_Exit(2);
-        start_joinable_thread("a test reader", [] {}).join();
+        platform::start_joinable_thread("a test reader", [] {}).join();
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(1), ::testing::HasSubstr("a test reader could not be started\n"));
+  EXPECT_EXIT(
+      {
+        if (!refuse_new_threads()) std::_Exit(2);
+        platform::run_on_thread_with_stack("a test builder", 1 << 20, [] {});
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), ::testing::HasSubstr("a test builder could not be started\n"));
   // The one way that lets the caller go on: the body is dropped unrun.
   EXPECT_EXIT(
       {
         if (!refuse_new_threads()) std::_Exit(2);
         bool ran = false;
-        const bool started = try_start_thread([&ran] { ran = true; });
+        const bool started = platform::try_start_thread("a test clean-up", [&ran] { ran = true; });
         std::_Exit(started || ran ? 3 : 0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A body that throws ends the process with a text that names its thread,
+// rather than with no word at all.
+TEST(StartThreadDeathTest, ABodyThatThrowsEndsTheProcessNamingItsThread) {
+  static const struct {
+    const char* name;
+    void (*start)();
+    const char* fatal;
+  } kCases[] = {
+      {"detached",
+       [] {
+         platform::start_thread("the test publisher", [] { throw std::runtime_error("no more room"); });
+         while (true) ::pause();
+       },
+       "the test publisher failed: no more room\n"},
+      {"joined",
+       [] { platform::start_joinable_thread("a test reader", [] { throw std::out_of_range("line 7"); }).join(); },
+       "a test reader failed: line 7\n"},
+      {"not an exception", [] { platform::start_joinable_thread("a test reader", [] { throw 7; }).join(); },
+       "a test reader failed\n"},
+      {"tried",
+       [] {
+         if (!platform::try_start_thread("a test clean-up", [] { throw std::runtime_error("gone"); })) std::_Exit(2);
+         while (true) ::pause();
+       },
+       "a test clean-up failed: gone\n"},
+      {"on a stack of its own",
+       [] { platform::run_on_thread_with_stack("a test builder", 1 << 20, [] { throw std::runtime_error("bad"); }); },
+       "a test builder failed: bad\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          c.start();
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), ::testing::HasSubstr(c.fatal));
+  }
 }
 
 // What the shell does when it gets no thread for its own work: a boot, a
@@ -154,6 +219,20 @@ TEST(StartThreadDeathTest, EachShellThreadFailsAsItsWorkRequires) {
       EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
     }
   }
+}
+
+// The listener of the single-instance socket is a thread of the shell's like
+// the others: refused, it ends the process naming it.
+TEST(StartThreadDeathTest, TheInstanceListenerThatCannotStartEndsTheProcessNamingIt) {
+  SKIP_WITHOUT_THREAD_REFUSAL();
+  testing::TempDir dir;
+  EXPECT_EXIT(
+      {
+        if (!refuse_new_threads()) std::_Exit(2);
+        auto server = platform::SingleInstanceServer::listen(dir.path() / "instance", [](platform::SecondStart) {});
+        std::_Exit(server ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(1), ::testing::HasSubstr("the single-instance listener could not be started\n"));
 }
 
 }  // namespace

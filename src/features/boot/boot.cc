@@ -12,11 +12,11 @@
 #include "core/desktop_state.h"
 #include "core/splash_state.h"
 #include "core/text.h"
-#include "core/threads.h"
 #include "features/boot/left_host.h"
 #include "platform/diagnostics.h"
 #include "platform/json_read.h"
 #include "platform/small_file.h"
+#include "platform/threads.h"
 
 namespace vorq {
 
@@ -143,7 +143,7 @@ BootEnd run_local_flow(App& app, BootClock::time_point start, const BootFolders&
   }
 
   auto errors = std::make_shared<HostErrors>();
-  start_thread("the desktop host's error reader", [fd = child->stderr_fd, errors] {
+  platform::start_thread("the desktop host's error reader", [fd = child->stderr_fd, errors] {
     read_host_stderr(fd, [&errors](const std::string& line) {
       std::lock_guard hold(errors->lock);
       errors->last = line;
@@ -299,7 +299,7 @@ void run_boot_with(App& app, const BootServices& services) {
 void run_boot_thread(App& app) {
   // boot_fn holds the boot the set-up hook wired; going through it lets tests
   // stand in for it.
-  start_thread("the boot thread", [&app] { shell_state(app).boot_fn(app); });
+  platform::start_thread("the boot thread", [&app] { shell_state(app).boot_fn(app); });
 }
 
 void on_page_load_finished(App& app, const platform::PageLoad& load) {

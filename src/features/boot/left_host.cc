@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/threads.h"
 #include "platform/child_process.h"
+#include "platform/threads.h"
 
 namespace vorq {
 namespace {
@@ -59,7 +59,7 @@ void keep_left_host(pid_t pid) {
     host.ending = false;
     generation = ++host.generation;
   }
-  (void)try_start_thread([pid, generation] {
+  (void)platform::try_start_thread("the reaper of a desktop host left running", [pid, generation] {
     (void)platform::wait_child_exited(pid);
     LeftHost& host = left_host();
     std::lock_guard hold(host.lock);

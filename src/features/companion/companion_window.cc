@@ -2,12 +2,12 @@
 
 #include <chrono>
 
-#include "core/threads.h"
 #include "features/companion/companion_placement.h"
 #include "features/companion/companion_settings.h"
 #include "features/companion/companion_watcher.h"
 #include "platform/diagnostics.h"
 #include "platform/loop_call.h"
+#include "platform/threads.h"
 
 namespace vorq {
 namespace {
@@ -97,7 +97,7 @@ platform::Result<bool> show_on_loop(App& app) {
 
 void start_watcher(App& app) {
   if (companion_state(app).watcher_running.exchange(true)) return;
-  start_thread("the companion watcher", [&app] { watch_companion_hover(app); });
+  platform::start_thread("the companion watcher", [&app] { watch_companion_hover(app); });
 }
 
 }  // namespace

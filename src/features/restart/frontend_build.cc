@@ -14,9 +14,9 @@
 #include "core/shell_log.h"
 #include "core/splash_state.h"
 #include "core/text.h"
-#include "core/threads.h"
 #include "platform/child_process.h"
 #include "platform/small_file.h"
+#include "platform/threads.h"
 
 extern char** environ;
 
@@ -51,7 +51,7 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::thread start_reader(int fd, int stop_fd, LineSender sender) {
-  return start_joinable_thread("a reader of the frontend build's output",
+  return platform::start_joinable_thread("a reader of the frontend build's output",
                                [fd, stop_fd, sender = std::move(sender)]() mutable {
                                  forward_output_lines(fd, stop_fd, std::move(sender));
                                });
@@ -326,7 +326,7 @@ platform::Status run_frontend_build_with(App& app, const FrontendBuildInputs& in
   // daemon, a watcher) may hold the output open for good: once the build has
   // exited, what is there is read for a short while, then the readers stop.
   platform::Status exited;
-  std::thread watch = start_joinable_thread("the frontend build's watch", [&] {
+  std::thread watch = platform::start_joinable_thread("the frontend build's watch", [&] {
     exited = platform::wait_child_exited(child->pid);
     if (!exited) return;  // the readers then end with the output
     {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -17,11 +16,11 @@
 #include "core/session_cookie.h"
 #include "core/shell_log.h"
 #include "core/splash_state.h"
-#include "core/threads.h"
 #include "features/restart/frontend_build.h"
 #include "platform/json_read.h"
 #include "platform/loop_call.h"
 #include "platform/small_file.h"
+#include "platform/threads.h"
 
 namespace vorq {
 namespace {
@@ -148,16 +147,6 @@ platform::Status wait_for_done(App& app, const ModeRow& row, double t0, const Re
   }
 }
 
-void run_worker_thread(App& app, FlowMode mode, const RestartServices& services) {
-  try {
-    run_restart_worker(app, mode, services);
-  } catch (const std::exception& e) {
-    fatal(std::string("the restart worker failed: ") + e.what());
-  } catch (...) {
-    fatal("the restart worker failed");
-  }
-}
-
 }  // namespace
 
 RestartServices default_restart_services() {
@@ -209,8 +198,8 @@ platform::Status start_backend_restart_with(App& app, FlowMode mode, RestartServ
   if (mode == FlowMode::rebuild && shell.packaged)
     return fail("Rebuild is only available when running from a development checkout.");
   if (shell.restart_running.exchange(true)) return fail("A restart is already running.");
-  start_thread("the restart worker",
-               [&app, mode, services = std::move(services)] { run_worker_thread(app, mode, services); });
+  platform::start_thread("the restart worker",
+                         [&app, mode, services = std::move(services)] { run_restart_worker(app, mode, services); });
   return {};
 }
 

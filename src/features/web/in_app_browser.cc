@@ -7,10 +7,10 @@
 
 #include "core/command_answers.h"
 #include "core/shell_log.h"
-#include "core/threads.h"
 #include "features/web/web_checks.h"
 #include "features/web/web_port.h"
 #include "platform/loop_call.h"
+#include "platform/threads.h"
 
 namespace vorq {
 
@@ -212,7 +212,7 @@ json web_state_payload(App& app) {
 
 void publish_web_state(App& app) {
   ++web_state_publishers;
-  start_thread("the in-app browser's state publisher", [&app] {
+  platform::start_thread("the in-app browser's state publisher", [&app] {
     json payload = web_state_payload(app);
     auto& p = app.platform;
     p.post([&p, payload = std::move(payload)] { (void)p.emit("main", "desktop:web", payload); });

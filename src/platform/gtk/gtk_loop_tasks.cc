@@ -20,7 +20,8 @@ gboolean dispatch_tasks(GSource* source, GSourceFunc, gpointer) {
 GSourceFuncs kTaskSourceFuncs = {nullptr, nullptr, dispatch_tasks, nullptr, nullptr, nullptr};
 
 // One source for the life of the process, ready exactly while tasks wait:
-// the default main context is never freed, so neither is this.
+// the default main context is never freed, so neither are this source and its
+// queue; tasks still queued when the program ends go with the process.
 LoopTasks& loop_tasks() {
   static LoopTasks* tasks = [] {
     GSource* source = g_source_new(&kTaskSourceFuncs, sizeof(TaskSource));
