@@ -252,6 +252,8 @@ class GtkPlatform final : public Platform {
   std::string resolve_url(std::string_view url) const;
 
   // Window life and page events (gtk_windows.cc).
+  // Connects a new window's and its web view's signals to the platform.
+  void watch_window(GtkWidget* window, WebKitWebView* view, const std::string& label);
   void forget(const char* label);
   void load_changed(WebKitWebView* view, WebKitLoadEvent event);
   void page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason);
