@@ -170,6 +170,8 @@ class GtkPlatform final : public Platform {
   std::map<std::string, std::shared_ptr<ChildBrowser>> children_;
   std::shared_ptr<ChildBrowser> child(std::string_view label,
                                       std::source_location where = std::source_location::current()) const;
+  // Serves the helper's messages and ends the browser with its socket.
+  void watch_child(const std::shared_ptr<ChildBrowser>& child);
   void forget_child(const std::shared_ptr<ChildBrowser>& child);
   static gboolean on_child_message(GIOChannel* channel, GIOCondition condition, gpointer self);
   void child_message(const std::shared_ptr<ChildBrowser>& child, const json& message);
