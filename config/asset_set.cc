@@ -8,7 +8,8 @@ std::optional<Asset> AssetSet::get(std::string_view path) const {
   path = path.substr(0, path.find_first_of("?#"));
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (path.empty()) path = "index.html";
-  const std::string key = "/" + std::string(path);
+  std::string key = "/";
+  key += path;
   for (const auto& e : entries_) {
     if (e.path != key) continue;
     Asset out{std::string(e.mime), {}};

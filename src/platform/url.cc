@@ -73,6 +73,91 @@ std::string normalize_path(std::string_view path) {
   return result.empty() ? "/" : result;
 }
 
+// Where the scheme ends (its colon), or nothing when the text holds a space
+// or a control character or does not start with a scheme.
+std::optional<std::size_t> scheme_end(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c == 0x7f) return std::nullopt;
+  }
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return std::nullopt;
+  for (char c : text.substr(0, colon)) {
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  return colon;
+}
+
+// An authority's host and port as written; the port is empty when none is.
+struct HostAndPort {
+  std::string_view host, port;
+};
+
+// Splits an authority without its user information; nothing when the host
+// is not one this parser takes.
+std::optional<HostAndPort> split_host_port(std::string_view authority) {
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || !valid_ipv6(authority.substr(1, close - 1))) return std::nullopt;
+    std::string_view host = authority.substr(0, close + 1), after = authority.substr(close + 1);
+    if (after.empty()) return HostAndPort{host, {}};
+    if (after[0] != ':') return std::nullopt;
+    return HostAndPort{host, after.substr(1)};
+  }
+  std::size_t colon = authority.find(':');
+  HostAndPort out{authority.substr(0, colon), colon == std::string_view::npos ? "" : authority.substr(colon + 1)};
+  if (!valid_host(out.host)) return std::nullopt;
+  return out;
+}
+
+// Sets the written port unless it is the scheme's default; false when the
+// text is no port number.
+bool read_port(std::string_view port, Url& url) {
+  if (port.empty()) return true;
+  if (!std::all_of(port.begin(), port.end(), is_digit)) return false;
+  std::size_t digits = port.find_first_not_of('0');
+  std::string_view significant = digits == std::string_view::npos ? "0" : port.substr(digits);
+  if (significant.size() > 5) return false;
+  unsigned long value = std::stoul(std::string(significant));
+  if (value > 65535) return false;
+  if (value != default_port(url.scheme)) url.port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+// Reads "user:password@host:port" into the address; false when it is not
+// an authority this parser takes.
+bool read_authority(std::string_view authority, Url& url) {
+  if (authority.find('\\') != std::string_view::npos) return false;
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    if (std::size_t c = userinfo.find(':'); c != std::string_view::npos) {
+      url.username = std::string(userinfo.substr(0, c));
+      url.password = std::string(userinfo.substr(c + 1));
+    } else {
+      url.username = std::string(userinfo);
+    }
+  }
+  auto host_port = split_host_port(authority);
+  if (!host_port) return false;
+  url.host = to_lower(host_port->host);
+  return read_port(host_port->port, url);
+}
+
+// Splits what follows the authority into path, query and fragment.
+void read_path_query_fragment(std::string_view rest, Url& url) {
+  std::size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) {
+    url.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  std::size_t question = rest.find('?');
+  if (question != std::string_view::npos) {
+    url.query = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  url.path = std::string(rest);
+}
+
 }  // namespace
 
 std::uint16_t default_port(std::string_view scheme) {
@@ -85,18 +170,12 @@ std::uint16_t default_port(std::string_view scheme) {
 std::uint16_t Url::effective_port() const { return port ? *port : default_port(scheme); }
 
 std::optional<Url> parse_url(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c <= 0x20 || c == 0x7f) return std::nullopt;
-  }
-  std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return std::nullopt;
-  for (char c : text.substr(0, colon)) {
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
+  auto colon = scheme_end(text);
+  if (!colon) return std::nullopt;
   Url url;
   url.text = std::string(text);
-  url.scheme = to_lower(text.substr(0, colon));
-  std::string_view rest = text.substr(colon + 1);
+  url.scheme = to_lower(text.substr(0, *colon));
+  std::string_view rest = text.substr(*colon + 1);
   bool special = is_special(url.scheme);
 
   if (rest.starts_with("//")) {
@@ -105,68 +184,15 @@ std::optional<Url> parse_url(std::string_view text) {
     std::size_t end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (authority.find('\\') != std::string_view::npos) return std::nullopt;
-
-    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      std::string_view userinfo = authority.substr(0, at);
-      authority.remove_prefix(at + 1);
-      if (std::size_t c = userinfo.find(':'); c != std::string_view::npos) {
-        url.username = std::string(userinfo.substr(0, c));
-        url.password = std::string(userinfo.substr(c + 1));
-      } else {
-        url.username = std::string(userinfo);
-      }
-    }
-
-    std::string_view host = authority, port;
-    bool has_port = false;
-    if (authority.starts_with('[')) {
-      std::size_t close = authority.find(']');
-      if (close == std::string_view::npos || !valid_ipv6(authority.substr(1, close - 1))) return std::nullopt;
-      host = authority.substr(0, close + 1);
-      std::string_view after = authority.substr(close + 1);
-      if (!after.empty()) {
-        if (after[0] != ':') return std::nullopt;
-        has_port = true;
-        port = after.substr(1);
-      }
-    } else {
-      if (std::size_t c = authority.find(':'); c != std::string_view::npos) {
-        host = authority.substr(0, c);
-        has_port = true;
-        port = authority.substr(c + 1);
-      }
-      if (!valid_host(host)) return std::nullopt;
-    }
-    url.host = to_lower(host);
+    if (!read_authority(authority, url)) return std::nullopt;
     if (special && url.scheme != "file" && url.host.empty()) return std::nullopt;
-
-    if (has_port && !port.empty()) {
-      if (!std::all_of(port.begin(), port.end(), is_digit)) return std::nullopt;
-      std::size_t digits = port.find_first_not_of('0');
-      std::string_view significant = digits == std::string_view::npos ? "0" : port.substr(digits);
-      if (significant.size() > 5) return std::nullopt;
-      unsigned long value = std::stoul(std::string(significant));
-      if (value > 65535) return std::nullopt;
-      if (value != default_port(url.scheme)) url.port = static_cast<std::uint16_t>(value);
-    }
   } else if (special) {
     // "http:example.com" and "http:/x" are relative forms browsers repair;
     // an absolute address here must spell its authority out.
     return std::nullopt;
   }
 
-  std::size_t hash = rest.find('#');
-  if (hash != std::string_view::npos) {
-    url.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-  std::size_t question = rest.find('?');
-  if (question != std::string_view::npos) {
-    url.query = std::string(rest.substr(question + 1));
-    rest = rest.substr(0, question);
-  }
-  url.path = std::string(rest);
+  read_path_query_fragment(rest, url);
   if (special) url.path = url.path.empty() ? "/" : normalize_path(url.path);
   return url;
 }
@@ -174,7 +200,10 @@ std::optional<Url> parse_url(std::string_view text) {
 std::string Origin::serialize() const {
   if (opaque) return "null";
   std::string out = scheme + "://" + host;
-  if (port != default_port(scheme)) out += ":" + std::to_string(port);
+  if (port != default_port(scheme)) {
+    out += ':';
+    out += std::to_string(port);
+  }
   return out;
 }
 

@@ -174,6 +174,8 @@ class GtkPlatform final : public Platform {
   std::map<std::string, std::shared_ptr<ChildBrowser>> children_;
   std::shared_ptr<ChildBrowser> child(std::string_view label,
                                       std::source_location where = std::source_location::current()) const;
+  // Serves the helper's messages and ends the browser with its socket.
+  void watch_child(const std::shared_ptr<ChildBrowser>& child);
   void forget_child(const std::shared_ptr<ChildBrowser>& child);
   static gboolean on_child_message(GIOChannel* channel, GIOCondition condition, gpointer self);
   void child_message(const std::shared_ptr<ChildBrowser>& child, const json& message);
@@ -256,6 +258,8 @@ class GtkPlatform final : public Platform {
   std::string resolve_url(std::string_view url) const;
 
   // Window life and page events (gtk_windows.cc).
+  // Connects a new window's and its web view's signals to the platform.
+  void watch_window(GtkWidget* window, WebKitWebView* view, const std::string& label);
   void forget(const char* label);
   void load_changed(WebKitWebView* view, WebKitLoadEvent event);
   void page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason);

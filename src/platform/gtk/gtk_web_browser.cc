@@ -42,6 +42,64 @@ void place(GtkWidget* socket, const Rect& r) {
   gtk_widget_set_size_request(socket, std::max(1, r.width), std::max(1, r.height));
 }
 
+// The profile holds the browser's cookies: closed to other users at every
+// start, as an earlier version may have left it open.
+Status make_profile_folders(const ChildWebView& spec) {
+  for (const std::string& dir : {spec.data_dir, spec.cache_dir}) {
+    if (auto ok = make_private_folder(dir); !ok) return fail(ok.error());
+  }
+  return {};
+}
+
+// The socket the helper's view joins, over the parent's web view; realized,
+// so that it has the window id the helper needs.
+GtkWidget* new_socket(GtkWidget* overlay, const Rect& bounds) {
+  GtkWidget* socket = gtk_socket_new();
+  gtk_widget_set_halign(socket, GTK_ALIGN_START);
+  gtk_widget_set_valign(socket, GTK_ALIGN_START);
+  place(socket, bounds);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), socket);
+  gtk_widget_show(socket);
+  gtk_widget_realize(socket);
+  return socket;
+}
+
+GStrv helper_environment(std::optional<std::uint16_t> inspector_port) {
+  GStrv env = g_get_environ();
+  // Only the browser's own port: an inspector address meant for the shell
+  // must not reach the helper, nor the helper's the shell.
+  env = g_environ_unsetenv(env, "WEBKIT_INSPECTOR_SERVER");
+  env = g_environ_unsetenv(env, "WEBKIT_INSPECTOR_HTTP_SERVER");
+  // The port speaks the engine's own inspector protocol (length-prefixed
+  // binary messages), never HTTP: the engine's HTTP inspector checks neither
+  // Host nor Origin, so any web page that finds the port, in this browser or
+  // another on the machine, could script these pages and read their cookies.
+  // A page can only send HTTP, which this server never answers.
+  if (inspector_port) {
+    std::string address = "127.0.0.1:" + std::to_string(*inspector_port);
+    env = g_environ_setenv(env, "WEBKIT_INSPECTOR_SERVER", address.c_str(), TRUE);
+  }
+  return env;
+}
+
+// Starts this program as the browser's helper, with `channel` as its end of
+// the control channel.
+Result<GPid> start_helper(int channel, std::optional<std::uint16_t> inspector_port) {
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  g_auto(GStrv) env = helper_environment(inspector_port);
+  const gchar* argv[] = {exe.c_str(), wire::kHelperFlag, nullptr};
+  int source_fds[] = {channel};
+  int target_fds[] = {wire::kHelperFd};
+  GPid pid = 0;
+  g_autoptr(GError) error = nullptr;
+  gboolean started = !ec && g_spawn_async_with_pipes_and_fds(
+                                nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, -1, -1, -1,
+                                source_fds, target_fds, 1, &pid, nullptr, nullptr, nullptr, &error);
+  if (!started) return fail(error ? error->message : ec ? ec.message() : "the helper could not start");
+  return pid;
+}
+
 }  // namespace
 
 Result<std::string> GtkPlatform::local_data_dir() const {
@@ -66,61 +124,25 @@ Status GtkPlatform::add_child_webview(const ChildWebView& spec) {
   if (children_.contains(spec.label)) return fail("a web view labelled " + spec.label + " already exists");
   auto parent = find(spec.parent);
   if (!parent) return fail("The window " + spec.parent + " does not exist.");
-  // The profile holds the browser's cookies: closed to other users at every
-  // start, as an earlier version may have left it open.
-  for (const std::string& dir : {spec.data_dir, spec.cache_dir}) {
-    if (auto ok = make_private_folder(dir); !ok) return fail(ok.error());
-  }
+  if (auto ok = make_profile_folders(spec); !ok) return ok;
 
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     return fail(std::string("no control channel for the browser: ") + g_strerror(errno));
-
-  GtkWidget* socket = gtk_socket_new();
-  gtk_widget_set_halign(socket, GTK_ALIGN_START);
-  gtk_widget_set_valign(socket, GTK_ALIGN_START);
-  place(socket, spec.bounds);
-  gtk_overlay_add_overlay(GTK_OVERLAY(parent->overlay), socket);
-  gtk_widget_show(socket);
-  gtk_widget_realize(socket);
+  GtkWidget* socket = new_socket(parent->overlay, spec.bounds);
   Window socket_id = gtk_socket_get_id(GTK_SOCKET(socket));
-
-  std::error_code ec;
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  g_auto(GStrv) env = g_get_environ();
-  // Only the browser's own port: an inspector address meant for the shell
-  // must not reach the helper, nor the helper's the shell.
-  env = g_environ_unsetenv(env, "WEBKIT_INSPECTOR_SERVER");
-  env = g_environ_unsetenv(env, "WEBKIT_INSPECTOR_HTTP_SERVER");
-  // The port speaks the engine's own inspector protocol (length-prefixed
-  // binary messages), never HTTP: the engine's HTTP inspector checks neither
-  // Host nor Origin, so any web page that finds the port, in this browser or
-  // another on the machine, could script these pages and read their cookies.
-  // A page can only send HTTP, which this server never answers.
-  if (spec.inspector_port) {
-    std::string address = "127.0.0.1:" + std::to_string(*spec.inspector_port);
-    env = g_environ_setenv(env, "WEBKIT_INSPECTOR_SERVER", address.c_str(), TRUE);
-  }
-  const gchar* argv[] = {exe.c_str(), wire::kHelperFlag, nullptr};
-  int source_fds[] = {pair[1]};
-  int target_fds[] = {wire::kHelperFd};
-  GPid pid = 0;
-  g_autoptr(GError) error = nullptr;
-  gboolean started = !ec && g_spawn_async_with_pipes_and_fds(
-                                nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, -1, -1, -1,
-                                source_fds, target_fds, 1, &pid, nullptr, nullptr, nullptr, &error);
+  auto pid = start_helper(pair[1], spec.inspector_port);
   ::close(pair[1]);
-  if (!started) {
-    std::string text = error ? error->message : ec ? ec.message() : "the helper could not start";
+  if (!pid) {
     ::close(pair[0]);
     gtk_widget_destroy(socket);
-    return fail(text);
+    return fail(pid.error());
   }
 
   auto c = std::make_shared<ChildBrowser>();
   c->label = spec.label;
   c->socket = socket;
-  c->pid = pid;
+  c->pid = *pid;
   c->fd = pair[0];
   c->handlers = std::make_shared<ChildWebViewHandlers>(spec.handlers);
   children_[spec.label] = c;
@@ -132,14 +154,19 @@ Status GtkPlatform::add_child_webview(const ChildWebView& spec) {
     forget_child(c);
     return fail("the browser's process did not take its start");
   }
+  watch_child(c);
+  return {};
+}
+
+void GtkPlatform::watch_child(const std::shared_ptr<ChildBrowser>& c) {
   g_autoptr(GIOChannel) channel = g_io_channel_unix_new(c->fd);
   c->watch = g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                             &GtkPlatform::on_child_message, this);
-  g_child_watch_add(pid, [](GPid done, gint, gpointer) { g_spawn_close_pid(done); }, nullptr);
+  g_child_watch_add(c->pid, [](GPid done, gint, gpointer) { g_spawn_close_pid(done); }, nullptr);
 
   // The socket goes with its window; the browser then goes with it.
-  g_object_set_data_full(G_OBJECT(socket), "vorq-child", g_strdup(spec.label.c_str()), g_free);
-  g_signal_connect(socket, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self_ptr) {
+  g_object_set_data_full(G_OBJECT(c->socket), "vorq-child", g_strdup(c->label.c_str()), g_free);
+  g_signal_connect(c->socket, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self_ptr) {
                      auto* self = static_cast<GtkPlatform*>(self_ptr);
                      auto c = self->child(static_cast<const char*>(g_object_get_data(G_OBJECT(w), "vorq-child")));
                      if (c && c->socket == w) {
@@ -149,9 +176,8 @@ Status GtkPlatform::add_child_webview(const ChildWebView& spec) {
                    }),
                    this);
   // The helper ended: its plug left. The empty socket goes too.
-  g_signal_connect(socket, "plug-removed", G_CALLBACK(+[](GtkSocket*, gpointer) -> gboolean { return FALSE; }),
+  g_signal_connect(c->socket, "plug-removed", G_CALLBACK(+[](GtkSocket*, gpointer) -> gboolean { return FALSE; }),
                    nullptr);
-  return {};
 }
 
 void GtkPlatform::forget_child(const std::shared_ptr<ChildBrowser>& c) {

@@ -6,54 +6,67 @@
 
 namespace vorq::platform::gtk {
 
-Status GtkPlatform::create_window(const WindowSettings& s) {
-  expect_loop_thread();
-  const WindowConfig& c = s.window;
-  if (windows_.contains(c.label)) return fail("a window labelled " + c.label + " already exists");
+namespace {
+
+// A top-level window as its settings describe it, not shown yet.
+GtkWidget* new_window(const WindowConfig& c) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(win), c.title.c_str());
-  gtk_window_set_decorated(GTK_WINDOW(win), c.decorations);
-  gtk_window_set_resizable(GTK_WINDOW(win), c.resizable);
-  gtk_window_set_keep_above(GTK_WINDOW(win), c.always_on_top);
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), c.skip_taskbar);
-  gtk_window_set_accept_focus(GTK_WINDOW(win), c.focus);
+  GtkWindow* w = GTK_WINDOW(win);
+  gtk_window_set_title(w, c.title.c_str());
+  gtk_window_set_decorated(w, c.decorations);
+  gtk_window_set_resizable(w, c.resizable);
+  gtk_window_set_keep_above(w, c.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w, c.skip_taskbar);
+  gtk_window_set_accept_focus(w, c.focus);
   // A window that never takes the focus must not take it when shown either,
   // and one kept off the taskbar stays off the pager too.
-  if (!c.focus) gtk_window_set_focus_on_map(GTK_WINDOW(win), FALSE);
-  if (c.skip_taskbar) gtk_window_set_skip_pager_hint(GTK_WINDOW(win), TRUE);
-  gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(c.width), static_cast<int>(c.height));
-  if (c.centered) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  if (!c.focus) gtk_window_set_focus_on_map(w, FALSE);
+  if (c.skip_taskbar) gtk_window_set_skip_pager_hint(w, TRUE);
+  gtk_window_set_default_size(w, static_cast<int>(c.width), static_cast<int>(c.height));
+  if (c.centered) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
   if (c.min_width || c.min_height) {
     GdkGeometry g{};
     g.min_width = static_cast<int>(c.min_width.value_or(0));
     g.min_height = static_cast<int>(c.min_height.value_or(0));
-    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
+    gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
   }
+  return win;
+}
 
-  g_autoptr(WebKitSettings) settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, c.inspector.value_or(true));
+WebKitSettings* new_engine_settings(const WindowSettings& s) {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, s.window.inspector.value_or(true));
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   if (!s.composited) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (!s.user_agent.empty()) webkit_settings_set_user_agent(settings, s.user_agent.c_str());
-  g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
-  if (!s.start_script.empty()) {
+  return settings;
+}
+
+WebKitUserContentManager* new_content_manager(const std::string& start_script) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!start_script.empty()) {
     g_autoptr(WebKitUserScript) script =
-        webkit_user_script_new(s.start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
   }
-  // A related view shares its web process: the warm-up's, when it was
-  // started for this window. It takes its web context from that view too;
-  // naming the context as well is an error the engine reports.
-  WebKitWebView* warm = warm_label_ == c.label ? warm_view_.get() : nullptr;
-  auto* view = warm ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", warm, "settings", settings,
-                                                   "user-content-manager", content, nullptr))
-                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "settings",
-                                                   settings, "user-content-manager", content, nullptr));
-  if (warm) end_web_process_warm_up();
-  if (s.composited && s.first_frame_direct) paint_first_frame_directly(view);
-  if (!c.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(c.width), static_cast<int>(c.height));
+  return content;
+}
 
+// A window's web view, in the web process of `related` when there is one.
+// A related view takes its web context from that view too; naming the
+// context as well is an error the engine reports.
+WebKitWebView* new_web_view(const WindowSettings& s, WebKitWebView* related, WebKitWebContext* context) {
+  g_autoptr(WebKitSettings) settings = new_engine_settings(s);
+  g_autoptr(WebKitUserContentManager) content = new_content_manager(s.start_script);
+  if (related)
+    return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
+                                        "user-content-manager", content, nullptr));
+  return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                      "user-content-manager", content, nullptr));
+}
+
+void paint_background(GtkWidget* win, WebKitWebView* view, const WindowConfig& c) {
   if (c.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(win);
     GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
@@ -69,24 +82,60 @@ Status GtkPlatform::create_window(const WindowSettings& s) {
     GdkRGBA bg{c.background->r / 255.0, c.background->g / 255.0, c.background->b / 255.0, 1.0};
     webkit_web_view_set_background_color(view, &bg);
   }
+}
 
-  connect_page_calls(view);
+// An overlay, so that the window's child web views can go over its web view.
+GtkWidget* hold_in_overlay(GtkWidget* win, WebKitWebView* view) {
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
   gtk_container_add(GTK_CONTAINER(win), overlay);
   gtk_widget_show(overlay);
+  return overlay;
+}
+
+}  // namespace
+
+Status GtkPlatform::create_window(const WindowSettings& s) {
+  expect_loop_thread();
+  const WindowConfig& c = s.window;
+  if (windows_.contains(c.label)) return fail("a window labelled " + c.label + " already exists");
+  GtkWidget* win = new_window(c);
+  // A related view shares its web process: the warm-up's, when it was
+  // started for this window.
+  WebKitWebView* warm = warm_label_ == c.label ? warm_view_.get() : nullptr;
+  WebKitWebView* view = new_web_view(s, warm, web_context_.get());
+  if (warm) end_web_process_warm_up();
+  if (s.composited && s.first_frame_direct) paint_first_frame_directly(view);
+  if (!c.resizable)
+    gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(c.width), static_cast<int>(c.height));
+  paint_background(win, view, c);
+
+  connect_page_calls(view);
+  GtkWidget* overlay = hold_in_overlay(win, view);
   windows_[c.label] = NativeWindow{win, view, overlay, std::make_shared<WebViewHandlers>(s.handlers)};
   labels_[view] = c.label;
+  watch_window(win, view, c.label);
+
+  gtk_widget_show(GTK_WIDGET(view));
+  if (c.visible) gtk_widget_show(win);
+  if (!c.url.empty()) {
+    const std::string first_page = resolve_url(c.url);
+    if (allow_own_load(view, first_page)) webkit_web_view_load_uri(view, first_page.c_str());
+  }
+  return {};
+}
+
+void GtkPlatform::watch_window(GtkWidget* win, WebKitWebView* view, const std::string& label) {
   connect_main_window_handlers(win, view);
   guard_navigations(view);
   watch_scale(win);
 
-  g_object_set_data_full(G_OBJECT(win), "vorq-label", g_strdup(c.label.c_str()), g_free);
+  g_object_set_data_full(G_OBJECT(win), "vorq-label", g_strdup(label.c_str()), g_free);
   g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
                      static_cast<GtkPlatform*>(self)->forget(static_cast<const char*>(g_object_get_data(G_OBJECT(w), "vorq-label")));
                    }),
                    this);
-  watch_keys(win, c.label);
+  watch_keys(win, label);
   keep_inspector_detached(view);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
                      static_cast<GtkPlatform*>(self)->load_changed(v, e);
@@ -97,14 +146,6 @@ Status GtkPlatform::create_window(const WindowSettings& s) {
                      static_cast<GtkPlatform*>(self)->page_process_ended(v, reason);
                    }),
                    this);
-
-  gtk_widget_show(GTK_WIDGET(view));
-  if (c.visible) gtk_widget_show(win);
-  if (!c.url.empty()) {
-    const std::string first_page = resolve_url(c.url);
-    if (allow_own_load(view, first_page)) webkit_web_view_load_uri(view, first_page.c_str());
-  }
-  return {};
 }
 
 bool GtkPlatform::window_exists(std::string_view label) const {
