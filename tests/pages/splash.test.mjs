@@ -14,6 +14,12 @@ async function splash(options = {}) {
   return opened;
 }
 
+// Waits until the CSS transitions a state started have run to their end: a
+// fixed pause for them loses that race on a loaded machine.
+function transitionsEnded(page) {
+  return page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition)));
+}
+
 // What the page shows, read from the elements the script drives.
 function shown(page) {
   return page.evaluate(() => {
@@ -212,7 +218,7 @@ describe("the failed flow", () => {
   it("takes the failed look", async () => {
     const { page, context } = await splash();
     await fire(page, "desktop:splash", failedState);
-    await page.waitForTimeout(400);
+    await transitionsEnded(page);
     const look = await page.evaluate(() => {
       const css = (sel) => getComputedStyle(document.querySelector(sel));
       return {
@@ -329,7 +335,7 @@ describe("title, version and closing", () => {
     await fire(page, "desktop:splash", { title: "Ready", step: 4, steps: 4, progress: 1, done: true });
     await fire(page, "desktop:splash", { title: "Ready", step: 4, steps: 4, progress: 1, done: true });
     await fire(page, "desktop:splash", { title: "Restarting", step: 1, steps: 3, running: true, done: false });
-    await page.waitForTimeout(400);
+    await transitionsEnded(page);
     const got = await shown(page);
     assert.equal(got.title, "Restarting");
     assert.equal(got.step, "1/3");
