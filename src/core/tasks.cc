@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/loop_tasks.h"
 #include "platform/threads.h"
 
 namespace vorq {
@@ -84,12 +85,9 @@ void work(TaskPool& pool) {
     TaskPool::Worker* next = pool.queue.size() > pool.searching ? wake_one(pool) : nullptr;
     hold.unlock();
     notify(next);
-    try {
-      task();
-    } catch (...) {
-      // No exception leaves a worker; the task's caller gets no answer from
-      // it, which is the task's own affair.
-    }
+    // No exception leaves a worker; the task's caller gets no answer from
+    // it, which is the task's own affair, and the log says what failed.
+    platform::run_logging_failure("a command task", task);
     task = nullptr;  // its captures go before the next wait
     hold.lock();
     ++pool.searching;

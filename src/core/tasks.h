@@ -20,8 +20,8 @@ struct TaskPool;
 TaskPool& make_task_pool(std::size_t workers, std::size_t queued);
 
 // Queues `task` for a worker of `pool`. False (and `task` dropped unrun) when
-// the queue is full or no worker could be started. A task that throws ends
-// with its exception swallowed; the worker goes on. Any thread; never blocks.
+// the queue is full or no worker could be started. A task that throws is
+// logged and ends there; the worker goes on. Any thread; never blocks.
 //
 // A worker is woken only for a task that no worker already awake will take;
 // a worker that takes a task while more wait than are awake wakes the next,

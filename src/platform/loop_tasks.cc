@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/diagnostics.h"
 
@@ -24,9 +25,9 @@ std::string posted_from(const std::function<void()>& task) {
 }
 
 // `what`: the exception's own text, or nullptr for an exception without one.
-void log_failed_task(const std::function<void()>& task, const char* what) {
+void log_failed_task(std::string_view kind, const std::function<void()>& task, const char* what) {
   try {
-    write_diagnostic_line("a task on the event loop failed" + (what ? ": " + std::string(what) : std::string()) +
+    write_diagnostic_line(std::string(kind) + " failed" + (what ? ": " + std::string(what) : std::string()) +
                           " (posted from " + posted_from(task) + ")");
   } catch (...) {
     // No memory for the line: the loop goes on without it.
@@ -35,15 +36,17 @@ void log_failed_task(const std::function<void()>& task, const char* what) {
 
 }  // namespace
 
-void run_loop_task(const std::function<void()>& task) {
+void run_logging_failure(std::string_view kind, const std::function<void()>& task) {
   try {
     task();
   } catch (const std::exception& e) {
-    log_failed_task(task, e.what());
+    log_failed_task(kind, task, e.what());
   } catch (...) {
-    log_failed_task(task, nullptr);
+    log_failed_task(kind, task, nullptr);
   }
 }
+
+void run_loop_task(const std::function<void()>& task) { run_logging_failure("a task on the event loop", task); }
 
 void LoopTasks::push(std::function<void()> task) {
   std::lock_guard hold(lock_);

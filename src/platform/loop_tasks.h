@@ -7,9 +7,15 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace vorq::platform {
+
+// Runs `task`; one that throws is logged as "{kind} failed: {what} (posted
+// from {function})" and goes no further. For a boundary whose caller must go
+// on: a loop's turn, a pool's worker.
+void run_logging_failure(std::string_view kind, const std::function<void()>& task);
 
 // Runs one task of the event loop. A task that throws is logged, naming the
 // function it was posted from, and the caller goes on: one failed task must

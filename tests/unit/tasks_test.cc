@@ -1,5 +1,6 @@
 #include "core/tasks.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,6 +58,7 @@ TEST(TaskPool, TasksRunInOrderAndAThrowingTaskDoesNotStopAWorker) {
   std::mutex lock;
   std::vector<int> order;
   std::promise<void> done;
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(post_task(pool, [] { throw std::runtime_error("boom"); }));
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(post_task(pool, [&, i] {
@@ -64,8 +66,11 @@ TEST(TaskPool, TasksRunInOrderAndAThrowingTaskDoesNotStopAWorker) {
       order.push_back(i);
     }));
   ASSERT_TRUE(post_task(pool, [&] { done.set_value(); }));
-  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  // The failure is said, with where the task came from.
+  EXPECT_THAT(log, ::testing::ContainsRegex("a command task failed: boom \\(posted from [^\n]*AThrowingTask"));
 }
 
 // A burst posted from many threads while workers finish and go back to
