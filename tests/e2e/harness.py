@@ -445,9 +445,10 @@ class EvaluatesScript:
     """`evaluate` for a session whose `call` sends one inspector command to
     its page and gives the result."""
 
-    def evaluate(self, expression):
-        """The JSON value of `expression` in the page."""
-        result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True})
+    def evaluate(self, expression, wait=None):
+        """The JSON value of `expression` in the page; its reply is waited
+        for at most `wait` seconds when given, else the session's own wait."""
+        result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True}, wait)
         if result.get("wasThrown"):
             raise RuntimeError(f"{expression!r} threw: {result.get('result')}")
         return result.get("result", {}).get("value")
@@ -459,8 +460,10 @@ class EvaluatesScript:
         self.send_call("Runtime.evaluate", {"expression": expression})
 
 
-# How long an inspector call waits for its page's reply.
-REPLY_WAIT = 120
+# How long an inspector call waits for the reply of a page that is known to
+# be busy for a while (a long script on a loaded machine). Other calls wait
+# less, so that one to a page that went away ends in time for a retry.
+BUSY_PAGE_WAIT = 120
 
 
 class PageInspector(EvaluatesScript):
@@ -479,10 +482,6 @@ class PageInspector(EvaluatesScript):
             head += self.sock.recv(1)
         if b" 101 " not in head.split(b"\r\n")[0]:
             raise RuntimeError("inspector refused: " + head.decode("latin-1"))
-        # A page may be busy for a while before it answers (a long script,
-        # a loaded machine): the replies get a generous wait of their own,
-        # and a page that never answers still ends at the test's own limit.
-        self.sock.settimeout(REPLY_WAIT)
         self.buf = b""
         self.next_id = 0
         self.target = None
@@ -547,17 +546,23 @@ class PageInspector(EvaluatesScript):
         self._send({"id": self.next_id, "method": "Target.sendMessageToTarget",
                     "params": {"targetId": self.target, "message": json.dumps(inner)}})
 
-    def call(self, method, params):
+    def call(self, method, params, wait=None):
         """The result of one inspector protocol call in the page."""
         import json
         self.send_call(method, params)
-        while True:
-            m = self._receive()
-            if m.get("method") != "Target.dispatchMessageFromTarget":
-                continue
-            reply = json.loads(m["params"]["message"])
-            if reply.get("id") == self.next_id:
-                return reply.get("result", {})
+        before = self.sock.gettimeout()
+        if wait is not None:
+            self.sock.settimeout(wait)
+        try:
+            while True:
+                m = self._receive()
+                if m.get("method") != "Target.dispatchMessageFromTarget":
+                    continue
+                reply = json.loads(m["params"]["message"])
+                if reply.get("id") == self.next_id:
+                    return reply.get("result", {})
+        finally:
+            self.sock.settimeout(before)
 
 
 def inspector_listing(port):
@@ -760,7 +765,7 @@ class DevToolsSession(EvaluatesScript):
             self.page = None
         return m
 
-    def send_call(self, method, params, timeout=REPLY_WAIT):
+    def send_call(self, method, params, timeout=20):
         """Sends one inspector protocol call to the page; its id is next_id."""
         import json
         while self.page is None:
@@ -771,9 +776,11 @@ class DevToolsSession(EvaluatesScript):
             {"id": self.next_id, "method": "Target.sendMessageToTarget",
              "params": {"targetId": self.page, "message": json.dumps(inner)}})})
 
-    def call(self, method, params, timeout=REPLY_WAIT):
+    def call(self, method, params, wait=None, timeout=20):
         """The result of one inspector protocol call in the page."""
         import json
+        if wait is not None:
+            timeout = wait
         self.send_call(method, params, timeout)
         while True:
             m = self._take(timeout)

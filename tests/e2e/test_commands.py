@@ -6,7 +6,7 @@ import time
 import unittest
 
 from attacker import reports_in
-from harness import DesktopCase, LocalSite, desktop_command, page_inspector, wait_until
+from harness import BUSY_PAGE_WAIT, DesktopCase, LocalSite, desktop_command, page_inspector, wait_until
 
 WORKSPACE = "^Workspace$"
 ACL_REFUSAL = "Command desktop_command not allowed by ACL"
@@ -109,9 +109,10 @@ class CommandsTest(DesktopCase):
                 function (e) {{ got[k] = ['error', String(e && e.message || e)]; window.__burst.settled++; }});
             }})(i);
           }}
-        }})(), true""")
-        wait_until(lambda: self.page.evaluate(f"window.__burst.settled === {calls}"), 120, what="every answer")
-        got = self.page.evaluate("window.__burst.got")
+        }})(), true""", wait=BUSY_PAGE_WAIT)
+        wait_until(lambda: self.page.evaluate(f"window.__burst.settled === {calls}", wait=BUSY_PAGE_WAIT), 120,
+                   what="every answer")
+        got = self.page.evaluate("window.__burst.got", wait=BUSY_PAGE_WAIT)
         self.assertEqual(len(got), calls)
         name = self.command("app:about")[1]["name"]
         expected = [["ok", name], ["error", "That desktop command was refused."], ["ok", None]]

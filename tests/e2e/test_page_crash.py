@@ -6,8 +6,8 @@ import os
 import signal
 import unittest
 
-from harness import (DesktopCase, LocalSite, PageInspector, desktop_command, inspector_paths, page_inspector,
-                     port_3010_free, wait_until)
+from harness import (DesktopCase, LocalSite, PageInspector, desktop_command, inspector_listing, inspector_paths,
+                     page_inspector, port_3010_free, wait_until)
 from test_web_browser import browser_processes, page
 
 WORKSPACE = "^Workspace$"
@@ -59,8 +59,14 @@ class PageCrashTest(DesktopCase):
         """An inspector session on the page at `url_prefix` once it is a new
         document (without `marker`, which the old one had) that has loaded
         with its bridge."""
-        return wait_until(lambda: self.try_fresh_page(url_prefix, marker), 60, interval=0.3,
-                          what=f"{url_prefix} loaded again")
+        try:
+            return wait_until(lambda: self.try_fresh_page(url_prefix, marker), 60, interval=0.3,
+                              what=f"{url_prefix} loaded again")
+        except AssertionError as e:
+            # What the shell and the inspector saw tells a page that never
+            # came back from one the inspector could not reach.
+            raise AssertionError(f"{e}; the inspector lists {inspector_listing(self.port)};"
+                                 f" the shell log ends {self.shell_log()[-2000:]!r}") from None
 
     def try_fresh_page(self, url_prefix, marker):
         """fresh_page() once: the session, or None while the page is not there."""
@@ -134,9 +140,11 @@ class PageCrashTest(DesktopCase):
             arg = BOUNDS if again == "web:show" else None
             self.assertEqual(desktop_command(main, again, arg, timeout=30)[0], "ok")
             wait_until(lambda: site.paths.count("/first") > asked, 30, what=f"the page asked again ({again})")
-            back = state_until(lambda s: "crashed" not in s and not s["loading"] and s["url"] == first,
-                               f"the browser's page back ({again})")
-            self.assertEqual(back["title"], "First page")
+            # The page was asked before the browser reports its load under
+            # way: a state between the two may still show the ended page's
+            # empty title, so the page is back once its title is.
+            state_until(lambda s: "crashed" not in s and not s["loading"] and s["url"] == first
+                        and s["title"] == "First page", f"the browser's page back with its title ({again})")
 
         # The browser's ends leave the Workspace's page as it was.
         self.assertIs(main.evaluate("window.__kept"), True)

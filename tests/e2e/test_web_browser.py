@@ -10,8 +10,8 @@ import time
 import unittest
 
 from attacker import AttackerSite
-from harness import (DesktopCase, DevToolsClient, LocalSite, descendants, desktop_command, port_3010_free, ready_page,
-                     wait_gone, wait_until)
+from harness import (BUSY_PAGE_WAIT, DesktopCase, DevToolsClient, LocalSite, descendants, desktop_command,
+                     port_3010_free, ready_page, wait_gone, wait_until)
 
 WORKSPACE = "^Workspace$"
 WORKSPACE_URL = "http://127.0.0.1:3010/assistant/"
@@ -447,10 +447,10 @@ class WebBrowserTest(DesktopCase):
 
         # One click, a loop of 200 window.open: one window.
         self.click_in_front(browser, "many")
-        wait_until(lambda: browser.evaluate("window.__many && window.__many.length === 200"), 20,
+        wait_until(lambda: browser.evaluate("window.__many && window.__many.length === 200", wait=BUSY_PAGE_WAIT), 20,
                    what="the loop of pop-ups")
-        wait_until(lambda: browser.evaluate(f"{NOT_OPEN}(window.__many).filter(n => !n).length") == 1, 20,
-                   what="one pop-up of the loop left")
+        wait_until(lambda: browser.evaluate(f"{NOT_OPEN}(window.__many).filter(n => !n).length",
+                                            wait=BUSY_PAGE_WAIT) == 1, 20, what="one pop-up of the loop left")
         wait_until(self.popup_windows, 20, what="the pop-up")
 
         # One each click, up to four open at once; a closed one frees a place.
