@@ -103,18 +103,29 @@ class BootTest(DesktopCase):
                                                             "content_type": "text/html"}})
         page = page_inspector(self.port, SPLASH_PAGE)
         self.addCleanup(page.close)
+        # The page notes each change itself: a busy machine can stretch the
+        # time between two looks from here past a step's time on screen.
+        page.evaluate("""(() => {
+          const read = () => [document.getElementById('step').textContent,
+                              document.getElementById('title').textContent];
+          window.__seen = [read()];
+          new MutationObserver(() => {
+            const now = read(), last = window.__seen[window.__seen.length - 1];
+            if (now[0] !== last[0] || now[1] !== last[1]) window.__seen.push(now);
+          }).observe(document.getElementById('splash'), {subtree: true, childList: true, characterData: true});
+          return true;
+        })()""")
         seen = []
 
         def step_until_closed():
             if not self.desktop.windows(SPLASH):
                 return True
             try:
-                shown = page.evaluate("[document.getElementById('step').textContent, "
-                                      "document.getElementById('title').textContent]")
+                noted = page.evaluate("window.__seen")
             except (OSError, EOFError, RuntimeError):
                 return False  # the page is going away with its window
-            if shown and (not seen or seen[-1] != shown):
-                seen.append(shown)
+            if noted:
+                seen[:] = noted
             return False
 
         wait_until(step_until_closed, 60, interval=0.05, what="the splash to close")
