@@ -776,11 +776,11 @@ class DevToolsSession(EvaluatesScript):
             {"id": self.next_id, "method": "Target.sendMessageToTarget",
              "params": {"targetId": self.page, "message": json.dumps(inner)}})})
 
-    def call(self, method, params, wait=None, timeout=20):
-        """The result of one inspector protocol call in the page."""
+    def call(self, method, params, wait=None):
+        """The result of one inspector protocol call in the page; its reply
+        is waited for at most `wait` seconds, 20 when not given."""
         import json
-        if wait is not None:
-            timeout = wait
+        timeout = 20 if wait is None else wait
         self.send_call(method, params, timeout)
         while True:
             m = self._take(timeout)
