@@ -25,6 +25,7 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 AppContext build_context_on_large_stack() {
   AppContext context;
   platform::run_on_thread_with_stack("the thread that builds the application context", kContextStack,
+                                     "unable to create thread with 8MiB stack",
                                      [&context] { context = generate_app_context(embedded_assets()); });
   return context;
 }

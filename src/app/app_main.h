@@ -12,7 +12,8 @@
 namespace vorq {
 
 // Builds the application context on its own 8 MiB thread; a thread that
-// cannot start or a failed build is fatal.
+// cannot start ("unable to create thread with 8MiB stack") or a failed build
+// is fatal.
 AppContext build_context_on_large_stack();
 
 // Registers the services and hooks, builds the application with the

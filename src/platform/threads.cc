@@ -41,6 +41,7 @@ std::optional<std::thread> new_thread(std::string_view purpose, std::function<vo
 }
 
 [[noreturn]] void not_started(std::string_view purpose) { fatal(std::string(purpose) + " could not be started"); }
+[[noreturn]] void refused_with(std::string_view text) { fatal(std::string(text)); }
 
 void* run_body(void* body) {
   (*static_cast<std::function<void()>*>(body))();
@@ -59,15 +60,16 @@ void start_thread(std::string_view purpose, std::function<void()> body) {
   start_joinable_thread(purpose, std::move(body)).detach();
 }
 
-void run_on_thread_with_stack(std::string_view purpose, std::size_t stack_bytes, std::function<void()> body) {
+void run_on_thread_with_stack(std::string_view purpose, std::size_t stack_bytes, std::string_view refused,
+                              std::function<void()> body) {
   std::function<void()> guarded = ending_on_throw(purpose, std::move(body));
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) not_started(purpose);
+  if (pthread_attr_init(&attr) != 0) refused_with(refused);
   pthread_t thread{};
   const bool started = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
                        pthread_create(&thread, &attr, &run_body, &guarded) == 0;
   pthread_attr_destroy(&attr);
-  if (!started) not_started(purpose);
+  if (!started) refused_with(refused);
   pthread_join(thread, nullptr);
 }
 

@@ -23,8 +23,10 @@ std::thread start_joinable_thread(std::string_view purpose, std::function<void()
 
 // As start_joinable_thread, joined before it returns, on a thread with a
 // stack of `stack_bytes`: for work that needs more stack than a thread gets
-// by default.
-void run_on_thread_with_stack(std::string_view purpose, std::size_t stack_bytes, std::function<void()> body);
+// by default. A thread that cannot be started ends the process with the
+// fatal text `refused`, where the caller has one of its own to give.
+void run_on_thread_with_stack(std::string_view purpose, std::size_t stack_bytes, std::string_view refused,
+                              std::function<void()> body);
 
 // For work that can wait for a later chance: runs `body` on a new detached
 // thread, or gives false (and `body` is dropped unrun) when none can be

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/app_main.h"
 #include "core/desktop_state.h"
 #include "features/boot/boot.h"
 #include "features/restart/restart_flow.h"
@@ -95,7 +96,7 @@ TEST(StartThread, RunsTheBodyElsewhereWithoutWaitingForIt) {
   // A stack of the size asked, the work done when the call returns.
   std::size_t stack = 0;
   std::thread::id built_on;
-  platform::run_on_thread_with_stack("the test builder", 16 << 20, [&] {
+  platform::run_on_thread_with_stack("the test builder", 16 << 20, "no test builder", [&] {
     built_on = std::this_thread::get_id();
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -131,10 +132,10 @@ TEST(StartThreadDeathTest, AThreadThatCannotStartEndsTheProcessNamingIt) {
   EXPECT_EXIT(
       {
         if (!refuse_new_threads()) std::_Exit(2);
-        platform::run_on_thread_with_stack("a test builder", 1 << 20, [] {});
+        platform::run_on_thread_with_stack("a test builder", 1 << 20, "no thread for the test builder", [] {});
         std::_Exit(0);
       },
-      ::testing::ExitedWithCode(1), ::testing::HasSubstr("a test builder could not be started\n"));
+      ::testing::ExitedWithCode(1), ::testing::HasSubstr("no thread for the test builder\n"));
   // The one way that lets the caller go on: the body is dropped unrun.
   EXPECT_EXIT(
       {
@@ -172,7 +173,10 @@ TEST(StartThreadDeathTest, ABodyThatThrowsEndsTheProcessNamingItsThread) {
        },
        "a test clean-up failed: gone\n"},
       {"on a stack of its own",
-       [] { platform::run_on_thread_with_stack("a test builder", 1 << 20, [] { throw std::runtime_error("bad"); }); },
+       [] {
+         platform::run_on_thread_with_stack("a test builder", 1 << 20, "no test builder",
+                                            [] { throw std::runtime_error("bad"); });
+       },
        "a test builder failed: bad\n"},
   };
   for (const auto& c : kCases) {
@@ -203,6 +207,8 @@ TEST(StartThreadDeathTest, EachShellThreadFailsAsItsWorkRequires) {
        "the in-app browser's state publisher could not be started"},
       {"restart", [](App& app) { (void)start_backend_restart(app, FlowMode::restart); },
        "the restart worker could not be started"},
+      {"application context", [](App&) { (void)build_context_on_large_stack(); },
+       "unable to create thread with 8MiB stack"},
       {"install leftovers", [](App&) { start_removing_install_leftovers(); }, nullptr},
   };
   for (const auto& c : kCases) {
