@@ -279,6 +279,11 @@ int HeadlessPlatform::cookie_queries() const {
   return cookie_queries_;
 }
 
+void HeadlessPlatform::never_answer_cookies() {
+  std::lock_guard g(lock_);
+  cookies_unanswered_ = true;
+}
+
 void HeadlessPlatform::set_devtools_windows(std::vector<std::uint64_t> ids) {
   std::lock_guard g(lock_);
   devtools_windows_ = std::move(ids);
@@ -300,6 +305,10 @@ void HeadlessPlatform::cookies_for(std::string_view webview, std::string_view ur
     std::lock_guard g(lock_);
     ++cookie_queries_;
     ops_.push_back("cookies_for " + std::string(webview) + " " + std::string(url));
+    if (cookies_unanswered_) {
+      unanswered_cookie_queries_.push_back(std::move(done));
+      return;
+    }
     if (auto f = failing_.find("cookies_for"); f != failing_.end())
       answer = fail(f->second);
     else if (auto it = cookies_.find(std::string(webview)); it != cookies_.end())

@@ -59,6 +59,9 @@ class HeadlessPlatform : public platform::Platform {
   // fail_operation("cookies_for", ...) wins. Answers arrive as posted tasks.
   void set_cookies(const std::string& webview, std::vector<platform::NamedCookie> cookies);
   int cookie_queries() const;
+  // From now on the cookie store takes queries and never answers them, as a
+  // store that hangs: their callbacks are kept, unrun, until the double goes.
+  void never_answer_cookies();
   // The developer-tools windows devtools_windows() reports.
   void set_devtools_windows(std::vector<std::uint64_t> ids);
   // Passes a key press to the key hook; its answer (false without a hook).
@@ -271,6 +274,8 @@ class HeadlessPlatform : public platform::Platform {
   bool autostart_ = false;
   std::map<std::string, std::vector<platform::NamedCookie>> cookies_;
   int cookie_queries_ = 0;
+  bool cookies_unanswered_ = false;
+  std::vector<std::function<void(platform::Result<std::vector<platform::NamedCookie>>)>> unanswered_cookie_queries_;
   std::vector<std::uint64_t> devtools_windows_;
   std::optional<platform::TraySpec> tray_;
 
