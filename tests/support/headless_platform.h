@@ -53,6 +53,10 @@ class HeadlessPlatform : public platform::Platform {
                                platform::PageProcessEnd reason = platform::PageProcessEnd::crashed);
   // Makes the named window operation fail with `text` ("show", "focus", ...).
   void fail_operation(const std::string& op, const std::string& text);
+  // Makes the named operation throw std::runtime_error(`what`) instead, as a
+  // platform call that breaks would: "hot_key" (run_hot_key) and "probe"
+  // (open_desktop_probe).
+  void throw_from(const std::string& op, const std::string& what);
 
   // ---- Developer tools, keyboard shortcuts and tray -------------------------
   // What a web view's cookie store answers; a failure set with
@@ -271,6 +275,8 @@ class HeadlessPlatform : public platform::Platform {
   std::vector<std::pair<std::string, platform::Cookie>> added_cookies_;
   std::vector<std::pair<std::string, platform::SaveDialog>> save_dialogs_;
   std::map<std::string, std::string> failing_;
+  std::map<std::string, std::string> throwing_;
+  void throw_if_asked(const std::string& op) const;
   bool autostart_ = false;
   std::map<std::string, std::vector<platform::NamedCookie>> cookies_;
   int cookie_queries_ = 0;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -330,7 +331,23 @@ TEST(TaskPool, WorkersWakeOnlyForWork) {
 
 TEST(RunBlocking, GivesTheResultOrNothingWhenTheWorkThrows) {
   EXPECT_EQ(run_blocking([] { return 7; }), 7);
+  ::testing::internal::CaptureStderr();  // its line is the next test's business
   EXPECT_EQ(run_blocking([]() -> int { throw std::runtime_error("x"); }), std::nullopt);
+  (void)::testing::internal::GetCapturedStderr();
+}
+
+// Work that throws is said on the error output, with where it came from, and
+// the worker goes on to its next work.
+TEST(RunBlocking, AFailureIsLoggedWithWhereTheWorkCameFrom) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_blocking([]() -> int { throw std::runtime_error("no service"); }), std::nullopt);
+  EXPECT_EQ(run_blocking([]() -> int { throw 7; }), std::nullopt);
+  EXPECT_EQ(run_blocking([] { return 8; }), 8);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, ::testing::MatchesRegex("a command's blocking work failed: no service \\(posted from "
+                                           "[^\n]*AFailureIsLogged[^\n]*\\)\n"
+                                           "a command's blocking work failed \\(posted from "
+                                           "[^\n]*AFailureIsLogged[^\n]*\\)\n"));
 }
 
 }  // namespace
