@@ -19,8 +19,10 @@ inline constexpr std::string_view kMainClosed = "The main window is closed.";
 // event-loop thread.
 inline constexpr auto kWindowLimit = std::chrono::seconds(2);
 
-// The window `main`, or "The main window is closed.". Not on the event-loop
-// thread's behalf: it waits up to kWindowLimit for that thread.
+// The window `main`, or "The main window is closed." when there is none.
+// Not on the event-loop thread's behalf: it waits up to kWindowLimit for that
+// thread, and a thread that does not answer by then gives the loop call's
+// own failure ("The window did not answer in time.").
 platform::Result<std::string> main_window_or_error(App& app);
 
 }  // namespace vorq

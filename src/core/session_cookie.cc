@@ -55,7 +55,8 @@ platform::Result<std::string> cookie_header_from(const std::vector<NamedCookie>&
   return text;
 }
 
-platform::Result<std::string> session_cookie_header(platform::Platform& platform, std::string_view window) {
+platform::Result<std::string> session_cookie_header(platform::Platform& platform, std::string_view window,
+                                                    std::chrono::milliseconds limit) {
   // The answer comes from the event-loop thread: waiting for it there would
   // never end.
   if (platform.on_loop_thread()) return refusal();
@@ -75,6 +76,8 @@ platform::Result<std::string> session_cookie_header(platform::Platform& platform
                              promise->set_value(std::nullopt);
                          });
   });
+  // A late answer goes to the promise, which the query's task still holds.
+  if (future.wait_for(limit) != std::future_status::ready) return refusal();
   std::optional<std::vector<NamedCookie>> cookies;
   try {
     cookies = future.get();

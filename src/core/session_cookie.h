@@ -5,6 +5,7 @@
 // cookie query waits for that thread).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,9 +35,15 @@ bool is_acceptable_cookie_value(std::string_view value);
 // is not acceptable, or neither cookie: the refusal.
 platform::Result<std::string> cookie_header_from(const std::vector<NamedCookie>& cookies);
 
+// How long the cookie query may take: as long as the main window's opening
+// waits for the same cookie store, so that a loop which is only slow still
+// answers, while a worker never waits for good on one that does not.
+inline constexpr std::chrono::milliseconds kCookieQueryLimit = std::chrono::seconds(30);
+
 // The cookie text for the web view of `window`, which must be the main window
-// showing the local service. Waits (without a time limit) for the event-loop
-// thread to answer the cookie query.
-platform::Result<std::string> session_cookie_header(platform::Platform& platform, std::string_view window);
+// showing the local service. Waits up to `limit` for the event-loop thread to
+// answer the cookie query; no answer by then is the refusal.
+platform::Result<std::string> session_cookie_header(platform::Platform& platform, std::string_view window,
+                                                    std::chrono::milliseconds limit = kCookieQueryLimit);
 
 }  // namespace vorq

@@ -8,6 +8,9 @@
 #include <functional>
 #include <optional>
 #include <type_traits>
+#include <typeinfo>
+
+#include "platform/loop_tasks.h"
 
 namespace vorq {
 
@@ -62,13 +65,15 @@ inline constexpr const char* kCommandsBusy = "The desktop is busy with earlier c
 
 // Runs blocking work of a command on the calling worker and gives its result:
 // the worker is the command's own, and the work is bounded by its own limits.
-// Nothing when the work ended by an exception; callers answer their refusal
-// text then.
+// Nothing when the work ended by an exception, which is logged as "a
+// command's blocking work failed: {what} (posted from {function})"; callers
+// answer their refusal text then.
 template <class Fn>
 auto run_blocking(Fn fn) -> std::optional<std::invoke_result_t<Fn>> {
   try {
     return fn();
   } catch (...) {
+    platform::log_caught_failure("a command's blocking work", &typeid(Fn));
     return std::nullopt;
   }
 }

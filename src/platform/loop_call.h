@@ -6,11 +6,15 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "platform/platform.h"
 
 namespace vorq::platform {
+
+// What a caller hears when the event-loop thread does not answer in time.
+inline constexpr std::string_view kNoAnswerInTime = "The window did not answer in time.";
 
 namespace detail {
 
@@ -40,7 +44,7 @@ auto call_caught(Fn& fn) -> std::expected<std::invoke_result_t<Fn>, std::string>
 // what it threw, at once.
 template <class Fn>
 auto call_on_loop(Platform& p, Fn fn, std::chrono::milliseconds limit,
-                  std::string timeout_text = "The window did not answer in time.")
+                  std::string timeout_text = std::string(kNoAnswerInTime))
     -> std::expected<std::invoke_result_t<Fn>, std::string> {
   using Answer = std::expected<std::invoke_result_t<Fn>, std::string>;
   if (p.on_loop_thread()) return detail::call_caught(fn);

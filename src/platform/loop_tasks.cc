@@ -14,35 +14,41 @@
 namespace vorq::platform {
 namespace {
 
-// The function a task was made in, as the type of its lambda names it
+// The function a callable was made in, as the type of its lambda names it
 // ("vorq::platform::gtk::GtkPlatform::quit(int)::{lambda()#1}").
-std::string posted_from(const std::function<void()>& task) {
-  const char* mangled = task.target_type().name();
+std::string made_in(const std::type_info& work) {
+  const char* mangled = work.name();
   int status = -1;
   std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
                                                    &std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
 
-// `what`: the exception's own text, or nullptr for an exception without one.
-void log_failed_task(std::string_view kind, const std::function<void()>& task, const char* what) {
+}  // namespace
+
+void log_caught_failure(std::string_view kind, const std::type_info* work) {
   try {
-    write_diagnostic_line(std::string(kind) + " failed" + (what ? ": " + std::string(what) : std::string()) +
-                          " (posted from " + posted_from(task) + ")");
+    std::string line = std::string(kind) + " failed";
+    try {
+      if (auto caught = std::current_exception()) std::rethrow_exception(caught);
+    } catch (const std::exception& e) {
+      line += ": ";
+      line += e.what();
+    } catch (...) {
+      // An exception without a text: the line says only what failed.
+    }
+    if (work) line += " (posted from " + made_in(*work) + ")";
+    write_diagnostic_line(line);
   } catch (...) {
-    // No memory for the line: the loop goes on without it.
+    // No memory for the line: the caller goes on without it.
   }
 }
-
-}  // namespace
 
 void run_logging_failure(std::string_view kind, const std::function<void()>& task) {
   try {
     task();
-  } catch (const std::exception& e) {
-    log_failed_task(kind, task, e.what());
   } catch (...) {
-    log_failed_task(kind, task, nullptr);
+    log_caught_failure(kind, &task.target_type());
   }
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 namespace vorq::platform {
@@ -16,6 +17,12 @@ namespace vorq::platform {
 // from {function})" and goes no further. For a boundary whose caller must go
 // on: a loop's turn, a pool's worker.
 void run_logging_failure(std::string_view kind, const std::function<void()>& task);
+
+// Inside a catch block: logs the exception being handled as "{kind} failed:
+// {what}" ("{kind} failed" for one without a text), and with " (posted from
+// {function})" when `work` is the type of the callable that threw, for a
+// boundary that runs work of many origins. Never throws.
+void log_caught_failure(std::string_view kind, const std::type_info* work = nullptr);
 
 // Runs one task of the event loop. A task that throws is logged, naming the
 // function it was posted from, and the caller goes on: one failed task must

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <stdexcept>
 
 #include "platform/loop_tasks.h"
 
@@ -67,6 +68,22 @@ void HeadlessPlatform::fire_second_instance(const platform::SecondStart& start) 
 void HeadlessPlatform::fail_operation(const std::string& op, const std::string& text) {
   std::lock_guard g(lock_);
   failing_[op] = text;
+}
+
+void HeadlessPlatform::throw_from(const std::string& op, const std::string& what) {
+  std::lock_guard g(lock_);
+  throwing_[op] = what;
+}
+
+void HeadlessPlatform::throw_if_asked(const std::string& op) const {
+  std::string what;
+  {
+    std::lock_guard g(lock_);
+    auto it = throwing_.find(op);
+    if (it == throwing_.end()) return;
+    what = it->second;
+  }
+  throw std::runtime_error(what);
 }
 
 void HeadlessPlatform::forget_records() {
@@ -279,6 +296,11 @@ int HeadlessPlatform::cookie_queries() const {
   return cookie_queries_;
 }
 
+void HeadlessPlatform::never_answer_cookies() {
+  std::lock_guard g(lock_);
+  cookies_unanswered_ = true;
+}
+
 void HeadlessPlatform::set_devtools_windows(std::vector<std::uint64_t> ids) {
   std::lock_guard g(lock_);
   devtools_windows_ = std::move(ids);
@@ -300,6 +322,10 @@ void HeadlessPlatform::cookies_for(std::string_view webview, std::string_view ur
     std::lock_guard g(lock_);
     ++cookie_queries_;
     ops_.push_back("cookies_for " + std::string(webview) + " " + std::string(url));
+    if (cookies_unanswered_) {
+      unanswered_cookie_queries_.push_back(std::move(done));
+      return;
+    }
     if (auto f = failing_.find("cookies_for"); f != failing_.end())
       answer = fail(f->second);
     else if (auto it = cookies_.find(std::string(webview)); it != cookies_.end())
@@ -749,6 +775,7 @@ Result<std::vector<platform::Monitor>> HeadlessPlatform::monitors() {
 }
 
 Result<std::unique_ptr<platform::DesktopProbe>> HeadlessPlatform::open_desktop_probe() {
+  throw_if_asked("probe");
   {
     std::lock_guard g(lock_);
     if (auto f = failing_.find("probe"); f != failing_.end()) return fail(f->second);
@@ -757,8 +784,12 @@ Result<std::unique_ptr<platform::DesktopProbe>> HeadlessPlatform::open_desktop_p
 }
 
 Status HeadlessPlatform::run_hot_key(const platform::HotKey&, std::function<void()>) {
+  {
+    std::lock_guard g(lock_);
+    ops_.push_back("hot_key");
+  }
+  throw_if_asked("hot_key");
   std::lock_guard g(lock_);
-  ops_.push_back("hot_key");
   return hot_key_answer;
 }
 

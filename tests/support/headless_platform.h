@@ -53,12 +53,19 @@ class HeadlessPlatform : public platform::Platform {
                                platform::PageProcessEnd reason = platform::PageProcessEnd::crashed);
   // Makes the named window operation fail with `text` ("show", "focus", ...).
   void fail_operation(const std::string& op, const std::string& text);
+  // Makes the named operation throw std::runtime_error(`what`) instead, as a
+  // platform call that breaks would: "hot_key" (run_hot_key) and "probe"
+  // (open_desktop_probe).
+  void throw_from(const std::string& op, const std::string& what);
 
   // ---- Developer tools, keyboard shortcuts and tray -------------------------
   // What a web view's cookie store answers; a failure set with
   // fail_operation("cookies_for", ...) wins. Answers arrive as posted tasks.
   void set_cookies(const std::string& webview, std::vector<platform::NamedCookie> cookies);
   int cookie_queries() const;
+  // From now on the cookie store takes queries and never answers them, as a
+  // store that hangs: their callbacks are kept, unrun, until the double goes.
+  void never_answer_cookies();
   // The developer-tools windows devtools_windows() reports.
   void set_devtools_windows(std::vector<std::uint64_t> ids);
   // Passes a key press to the key hook; its answer (false without a hook).
@@ -268,9 +275,13 @@ class HeadlessPlatform : public platform::Platform {
   std::vector<std::pair<std::string, platform::Cookie>> added_cookies_;
   std::vector<std::pair<std::string, platform::SaveDialog>> save_dialogs_;
   std::map<std::string, std::string> failing_;
+  std::map<std::string, std::string> throwing_;
+  void throw_if_asked(const std::string& op) const;
   bool autostart_ = false;
   std::map<std::string, std::vector<platform::NamedCookie>> cookies_;
   int cookie_queries_ = 0;
+  bool cookies_unanswered_ = false;
+  std::vector<std::function<void(platform::Result<std::vector<platform::NamedCookie>>)>> unanswered_cookie_queries_;
   std::vector<std::uint64_t> devtools_windows_;
   std::optional<platform::TraySpec> tray_;
 

@@ -314,6 +314,33 @@ TEST(CompanionHotKey, ATakenKeyIsReportedOnceAndAPressTogglesOnTheLoop) {
   EXPECT_TRUE(companion_visible(f.w.app));
 }
 
+// The hot-key thread and the watcher, when a platform call throws, say so on
+// the error output and end on their own: the toggle still works without the
+// hot key, and the watcher lets the next window start a new one.
+TEST(CompanionThreads, AThrowingBodyIsLoggedAndTheProgramGoesOn) {
+  {
+    SCOPED_TRACE("hot key");
+    RequestWorld f(false);
+    f.w.p.throw_from("hot_key", "no key grab");
+    ::testing::internal::CaptureStderr();
+    run_companion_hotkey(f.w.app);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "the companion hot-key thread failed: no key grab\n");
+    toggle_companion_on_main_thread(f.w.app);
+    EXPECT_TRUE(companion_visible(f.w.app));
+  }
+  {
+    SCOPED_TRACE("watcher");
+    RequestWorld f(false);
+    Companion& c = *f.w.app.companion;
+    f.w.p.throw_from("probe", "no display");
+    c.watcher_running = true;
+    ::testing::internal::CaptureStderr();
+    watch_companion_hover(f.w.app);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "the companion watcher failed: no display\n");
+    EXPECT_FALSE(c.watcher_running.load());
+  }
+}
+
 TEST(CompanionJson, I32RoundsHalfAwayFromZeroAndSaturates) {
   static const struct {
     const char* arg;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "support/service_window.h"
 #include "support/test_service.h"
 
@@ -251,6 +253,25 @@ TEST(SessionCookieHeader, RefusedRatherThanWaitingForeverOnTheEventLoopThread) {
   auto text = session_cookie_header(check.platform, "main");
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), kRefusal);
+}
+
+// A cookie store that never answers, or a loop that never runs the query,
+// ends in the refusal once the limit has passed, rather than holding the
+// worker that asked (a command's, the restart's) for good. An answer that
+// comes after that goes to nobody.
+TEST(SessionCookieHeader, RefusedWhenTheCookieQueryIsNeverAnswered) {
+  for (bool loop_runs : {true, false}) {
+    SCOPED_TRACE(loop_runs ? "the cookie store does not answer" : "the loop does not run");
+    OwnerCheck check;
+    check.platform.set_cookies("main", {{"vorq_session", "tok"}});
+    if (loop_runs) check.platform.never_answer_cookies();
+    auto ask = [&] { return session_cookie_header(check.platform, "main", 50ms); };
+    auto text = loop_runs ? check.run(ask) : std::async(std::launch::async, ask).get();
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), kRefusal);
+    check.platform.run_pending();
+    EXPECT_EQ(check.platform.cookie_queries(), 1);
+  }
 }
 
 TEST(CheckDeveloperAccess, RefusedWhenTheServiceDoesNotGrant) {

@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -178,7 +180,8 @@ struct Tally {
 // However tasks are handed over (one at a time from many threads, or in
 // turns of the loop thread shorter or longer than a wake batch), every task
 // taken runs exactly once, and one that throws stops neither its worker nor
-// the tasks after it.
+// the tasks after it; each of those is logged once. The test keeps those
+// lines to itself: thousands of them would bury the rest of a run's output.
 TEST(TaskPool, EveryTaskRunsExactlyOnce) {
   static const struct {
     const char* name;
@@ -200,6 +203,7 @@ TEST(TaskPool, EveryTaskRunsExactlyOnce) {
     Turns turns;
     TaskPool& pool = pool_for(c.workers, c.tasks, c.per_turn ? &turns : nullptr);
     Tally tally(c.tasks);
+    ::testing::internal::CaptureStderr();
     auto task = [&](std::size_t i) {
       return [&tally, &c, i] {
         tally.ran(i);
@@ -219,9 +223,22 @@ TEST(TaskPool, EveryTaskRunsExactlyOnce) {
         });
       for (auto& p : posters) p.join();
     }
-    ASSERT_TRUE(tally.wait_ended(c.tasks)) << tally.ended << " of " << c.tasks << " ran";
+    const bool all_ended = tally.wait_ended(c.tasks);
+    // A task's failure is logged after it counted itself: every worker back
+    // asleep means every line is written.
+    wait_for([&] { return queued_tasks(pool) == 0 && sleeping_workers(pool) == started_workers(pool); },
+             "every worker asleep again");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(all_ended) << tally.ended << " of " << c.tasks << " ran";
     EXPECT_EQ(std::count(tally.runs.begin(), tally.runs.end(), 1), static_cast<long>(c.tasks));
     EXPECT_LE(started_workers(pool), c.workers);
+    const std::size_t thrown = c.throw_every ? (c.tasks + c.throw_every - 1) / c.throw_every : 0;
+    std::size_t failures = 0, others = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+      ++(line.starts_with("a command task failed: task failed (posted from ") ? failures : others);
+    EXPECT_EQ(failures, thrown);
+    EXPECT_EQ(others, 0u) << log.substr(0, 2000);
   }
 }
 
@@ -330,7 +347,23 @@ TEST(TaskPool, WorkersWakeOnlyForWork) {
 
 TEST(RunBlocking, GivesTheResultOrNothingWhenTheWorkThrows) {
   EXPECT_EQ(run_blocking([] { return 7; }), 7);
+  ::testing::internal::CaptureStderr();  // its line is the next test's business
   EXPECT_EQ(run_blocking([]() -> int { throw std::runtime_error("x"); }), std::nullopt);
+  (void)::testing::internal::GetCapturedStderr();
+}
+
+// Work that throws is said on the error output, with where it came from, and
+// the worker goes on to its next work.
+TEST(RunBlocking, AFailureIsLoggedWithWhereTheWorkCameFrom) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_blocking([]() -> int { throw std::runtime_error("no service"); }), std::nullopt);
+  EXPECT_EQ(run_blocking([]() -> int { throw 7; }), std::nullopt);
+  EXPECT_EQ(run_blocking([] { return 8; }), 8);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, ::testing::MatchesRegex("a command's blocking work failed: no service \\(posted from "
+                                           "[^\n]*AFailureIsLogged[^\n]*\\)\n"
+                                           "a command's blocking work failed \\(posted from "
+                                           "[^\n]*AFailureIsLogged[^\n]*\\)\n"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "features/companion/companion_window.h"
 #include "platform/loop_call.h"
+#include "platform/loop_tasks.h"
 
 namespace vorq {
 namespace {
@@ -126,7 +127,8 @@ void watch_companion_hover(App& app) {
   try {
     watch(app);
   } catch (...) {
-    // The watcher ends; the next window gets a new one.
+    // The watcher ends, saying why; the next window gets a new one.
+    platform::log_caught_failure("the companion watcher");
   }
   companion_state(app).watcher_running.store(false);
 }

@@ -2,9 +2,9 @@
 
 #include <pthread.h>
 
-
 #include "features/companion/companion_window.h"
 #include "platform/diagnostics.h"
+#include "platform/loop_tasks.h"
 
 namespace vorq {
 
@@ -16,7 +16,8 @@ void run_companion_hotkey(App& app) {
     });
     if (!held) platform::write_diagnostic_line("desktop companion: Ctrl+Alt+Z is taken by another program (" + held.error() + ")");
   } catch (...) {
-    // The program goes on without the hot key.
+    // The program goes on without the hot key, and the log says why.
+    platform::log_caught_failure("the companion hot-key thread");
   }
 }
 
