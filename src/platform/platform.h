@@ -230,6 +230,10 @@ struct ChildWebViewHandlers {
   // The page's process ended on its own; `url` is the address it showed. The
   // web view shows nothing until child_reload or child_navigate.
   std::function<void(const std::string& url)> process_ended;
+  // The web view went without close_child: its own process ended (a page
+  // process that dies while it starts takes it along), or its window went.
+  // It no longer exists.
+  std::function<void()> gone;
 };
 
 // A web view shown inside a window, over its own web view, with a browser

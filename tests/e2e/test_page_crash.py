@@ -1,13 +1,17 @@
 """Windows whose page process ends on its own (here: killed) load their page
 again and say so in the shell log; the in-app browser reports the end in its
-state and loads its page again on web:show and web:reload. A normal boot
-prints no GLib criticals or warnings of its own making."""
+state and loads its page again on web:show and web:reload, and reports itself
+closed when its own process ends, which a page process ending while it starts
+takes along. A normal boot prints no GLib criticals or warnings of its own
+making."""
 import os
 import signal
+import threading
+import time
 import unittest
 
 from harness import (DesktopCase, LocalSite, PageInspector, desktop_command, inspector_listing, inspector_paths,
-                     page_inspector, port_3010_free, wait_until)
+                     page_inspector, port_3010_free, wait_gone, wait_until)
 from test_web_browser import browser_processes, page
 
 WORKSPACE = "^Workspace$"
@@ -43,6 +47,23 @@ def kill_all(pids):
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+
+
+def kill_new_browser(shell, known, target):
+    """Kills, the moment it is there, the page process of an in-app browser
+    helper not in `known` ("page"), or such a helper once it has started its
+    page process ("helper"). Gives the helper's pid, or None after 30 s."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        for helper in browser_processes(shell):
+            if helper in known:
+                continue
+            pages = page_processes(helper)
+            if pages:
+                kill_all([pages[0] if target == "page" else helper])
+                return helper
+        time.sleep(0.001)
+    return None
 
 
 class PageCrashTest(DesktopCase):
@@ -85,6 +106,14 @@ class PageCrashTest(DesktopCase):
         session.close()
         return None
 
+    def web_state_until(self, page, check, what):
+        """The in-app browser's state, as `page` asks for it, once `check`
+        holds for it."""
+        def ready():
+            kind, state = desktop_command(page, "web:state", timeout=30)
+            return state if kind == "ok" and check(state) else None
+        return wait_until(ready, 30, what=what)
+
     def test_windows_and_the_browser_load_their_pages_again(self):
         wait_until(port_3010_free, 20, what="port 3010 to be free")
         shell = self.start_workspace()
@@ -118,15 +147,10 @@ class PageCrashTest(DesktopCase):
         self.addCleanup(site.close)
         first = site.base + "/first"
 
-        def state_until(check, what):
-            def ready():
-                kind, state = desktop_command(main, "web:state", timeout=30)
-                return state if kind == "ok" and check(state) else None
-            return wait_until(ready, 30, what=what)
-
         main.evaluate("window.__kept = true")
         self.assertEqual(desktop_command(main, "web:show", dict(BOUNDS, url=first), timeout=30)[0], "ok")
-        state_until(lambda s: s["url"] == first and s["title"] == "First page" and not s["loading"], "the first page")
+        self.web_state_until(main, lambda s: s["url"] == first and s["title"] == "First page" and not s["loading"],
+                             "the first page")
         helpers = browser_processes(shell)
         self.assertEqual(len(helpers), 1)
 
@@ -134,7 +158,8 @@ class PageCrashTest(DesktopCase):
             victims = page_processes(helpers[0])
             self.assertTrue(victims, "the browser has a page process")
             kill_all(victims)
-            crashed = state_until(lambda s: s.get("crashed") is True, f"the browser's end reported ({again})")
+            crashed = self.web_state_until(main, lambda s: s.get("crashed") is True,
+                                           f"the browser's end reported ({again})")
             self.assertEqual((crashed["open"], crashed["url"], crashed["loading"]), (True, first, False))
             asked = site.paths.count("/first")
             arg = BOUNDS if again == "web:show" else None
@@ -143,8 +168,8 @@ class PageCrashTest(DesktopCase):
             # The page was asked before the browser reports its load under
             # way: a state between the two may still show the ended page's
             # empty title, so the page is back once its title is.
-            state_until(lambda s: "crashed" not in s and not s["loading"] and s["url"] == first
-                        and s["title"] == "First page", f"the browser's page back with its title ({again})")
+            self.web_state_until(main, lambda s: "crashed" not in s and not s["loading"] and s["url"] == first
+                                 and s["title"] == "First page", f"the browser's page back with its title ({again})")
 
         # The browser's ends leave the Workspace's page as it was.
         self.assertIs(main.evaluate("window.__kept"), True)
@@ -198,6 +223,70 @@ class PageCrashTest(DesktopCase):
         output = shell.stderr()
         for complaint in COMPLAINTS:
             self.assertNotIn(complaint, output)
+
+    def test_a_browser_whose_process_ends_is_reported_closed(self):
+        """The in-app browser's page process or its own process ends before
+        its first page loaded, or its own process ends later: the page is
+        told that the browser is closed, the Workspace lives on and web:show
+        opens a new browser."""
+        wait_until(port_3010_free, 20, what="port 3010 to be free")
+        shell = self.start_workspace()
+        main = self.page
+        main.evaluate("window.__web = []; window.appDesktop.onEvent('desktop:web', s => window.__web.push(s));"
+                      " window.__kept = true")
+        site = LocalSite(page("Missing"), {"/first": ("text/html", page("First page", "<h1>First</h1>"), {})})
+        self.addCleanup(site.close)
+        first = site.base + "/first"
+        port_file = os.path.join(self.tmp, "project", "data", "code", "desktop-web.json")
+
+        def show_first():
+            self.assertEqual(desktop_command(main, "web:show", dict(BOUNDS, url=first), timeout=30)[0], "ok")
+            self.web_state_until(main, lambda s: s["open"] and s["url"] == first and s["title"] == "First page"
+                                 and not s["loading"], "the first page in the browser")
+
+        for case in ("its page process while starting", "its own process while starting",
+                     "its own process after a load"):
+            with self.subTest(case):
+                known = browser_processes(shell)
+                self.assertEqual(desktop_command(main, "web:close"), ("ok", None))
+                self.assertTrue(all(wait_gone(pid, 10) for pid in known), "the closed browser's process ended")
+                events = main.evaluate("window.__web.length")
+                if case.endswith("after a load"):
+                    show_first()
+                    helper = browser_processes(shell)[0]
+                    kill_all([helper])
+                else:
+                    found = []
+                    killer = threading.Thread(target=lambda: found.append(
+                        kill_new_browser(shell, known, "page" if case.startswith("its page") else "helper")))
+                    killer.start()
+                    self.assertEqual(desktop_command(main, "web:show", dict(BOUNDS, url=first), timeout=30)[0], "ok")
+                    killer.join()
+                    helper = found[0]
+                    self.assertTrue(helper, "a new browser to kill")
+
+                # A page process killed that early ends its helper with it;
+                # one that still got as far as its page is reported as a page
+                # process that ended.
+                ended = self.web_state_until(main, lambda s: not s["open"] or s.get("crashed"),
+                                             "the browser's end reported")
+                if ended["open"]:
+                    self.assertTrue(case.startswith("its page"), ended)
+                else:
+                    self.assertTrue(wait_gone(helper, 10), "the browser's process ended")
+                    self.assertEqual(ended, {"open": False})
+                    wait_until(lambda: main.evaluate(f"window.__web.slice({events})"
+                                                     f".some(s => Object.keys(s).length === 1 && s.open === false)"),
+                               20, what="desktop:web saying the browser is closed")
+                    self.assertFalse(os.path.exists(port_file), "the ended browser's port still published")
+                    self.assertEqual(desktop_command(main, "web:reload"), ("error", "The browser isn't open."))
+
+                # The Workspace lives on, with its page as it was, and the
+                # browser opens again.
+                self.assertIsNone(shell.proc.poll())
+                self.assertIs(main.evaluate("window.__kept"), True)
+                show_first()
+                self.assertTrue(os.path.exists(port_file))
 
 
 if __name__ == "__main__":

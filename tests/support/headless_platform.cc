@@ -684,6 +684,18 @@ platform::ChildWebViewHandlers HeadlessPlatform::child_handlers(const std::strin
   return it == children_.end() ? platform::ChildWebViewHandlers{} : it->second.spec.handlers;
 }
 
+void HeadlessPlatform::end_child(const std::string& label) {
+  std::function<void()> gone;
+  {
+    std::lock_guard g(lock_);
+    auto it = children_.find(label);
+    if (it == children_.end()) return;
+    gone = it->second.spec.handlers.gone;
+    children_.erase(it);
+  }
+  if (gone) gone();
+}
+
 // ---- Restart flow: placing a new window ---------------------------------------
 
 Status HeadlessPlatform::move_window(std::string_view l, double x, double y) {

@@ -218,6 +218,9 @@ class HeadlessPlatform : public platform::Platform {
   void change_child(const std::string& label, const std::function<void(FakeChild&)>& change);
   // The child's handlers as the platform would call them.
   platform::ChildWebViewHandlers child_handlers(const std::string& label) const;
+  // The child's own process ended: it goes without child_close, and its
+  // `gone` handler runs, as the platform's would.
+  void end_child(const std::string& label);
   std::string data_dir = "/data/com.vorqagent.app";
   std::string cache_dir = "/cache/com.vorqagent.app";
 

@@ -570,6 +570,50 @@ TEST(WebHandlers, AnEndedPageProcessIsReportedAndLoadedAgain) {
   EXPECT_FALSE(w.run("web:show", kBounds)->contains("crashed"));
 }
 
+TEST(WebHandlers, ABrowserWhoseProcessEndsIsReportedClosed) {
+  const std::string page = "https://example.com/page";
+  struct Case {
+    const char* when;
+    std::function<void(platform::ChildWebViewHandlers&)> before;
+  };
+  const Case cases[] = {
+      // Right after web:show: a page process that dies while it starts takes
+      // the browser's process along.
+      {"while starting", [](auto&) {}},
+      {"after a load", [&](auto& h) { h.page_load({kWebLabel, page, false}), h.page_load({kWebLabel, page, true}); }},
+      {"after its page's process ended", [&](auto& h) { h.process_ended(page); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    WebWorld w;
+    ASSERT_TRUE(w.run("web:show", json{{"x", 0}, {"y", 0}, {"w", 5}, {"h", 5}, {"url", page}}));
+    auto handlers = w.p.child_handlers(kWebLabel);
+    c.before(handlers);
+    w.drain_web();
+    ASSERT_TRUE(std::filesystem::exists(w.port_file()));
+    auto before = w.emitted_events("desktop:web").size();
+
+    w.p.end_child(kWebLabel);
+    w.drain_web();
+    // The page hears that the browser is closed, and nothing still offers
+    // its port.
+    auto events = w.emitted_events("desktop:web");
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(json::parse(events.back()), (json{{"open", false}}));
+    EXPECT_EQ(w.run("web:state"), (json{{"open", false}}));
+    EXPECT_FALSE(std::filesystem::exists(w.port_file()));
+    EXPECT_EQ(w.run("web:reload"), platform::fail(std::string(kBrowserNotOpen)));
+
+    // The next web:show opens a new browser, published again.
+    auto shown = w.run("web:show", kBounds);
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ((*shown)["open"], true);
+    EXPECT_FALSE(shown->contains("crashed"));
+    EXPECT_EQ(w.child_ops().back(), "child_add vorq-web 100,40,800,600 about:blank");
+    EXPECT_TRUE(std::filesystem::exists(w.port_file()));
+  }
+}
+
 TEST(WebHandlers, HideIsQuietWithoutABrowser) {
   WebWorld w;
   hide_web_view(w.app);

@@ -65,6 +65,7 @@ platform::ChildWebViewHandlers browser_handlers(App& app) {
   h.page_load = [&app](const platform::PageLoad& load) { on_web_page_load(app, load); };
   h.title_changed = [&app](const std::string& title) { on_web_title_changed(app, title); };
   h.process_ended = [&app](const std::string&) { on_web_process_ended(app); };
+  h.gone = [&app] { on_web_browser_gone(app); };
   h.download = [&app](const platform::DownloadRequest& r) { return on_web_download(app, r); };
   return h;
 }
@@ -249,6 +250,14 @@ void on_web_process_ended(App& app) {
   Web& web = web_state(app);
   web.crashed.store(true);
   web.loading.store(false);
+  publish_web_state(app);
+}
+
+void on_web_browser_gone(App& app) {
+  web_state(app).crashed.store(false);
+  // Nothing listens on the published port any more, and another program
+  // could take it.
+  delete_web_port_file(web_port_file(app));
   publish_web_state(app);
 }
 

@@ -54,6 +54,11 @@ void on_web_title_changed(App& app, const std::string& title);
 // The page's process ended: the state says `crashed` until a load starts, and
 // web:show or web:reload loads the page again.
 void on_web_process_ended(App& app);
+// The browser went without web:close (its process ended, one of its page's
+// that died while starting taking it along): the page hears that it is
+// closed, and its port is no longer published. The next web:show opens a new
+// one.
+void on_web_browser_gone(App& app);
 bool on_web_new_window(App& app, const platform::PopupRequest& request);
 // Into the user's Downloads folder (made when missing) or nowhere: a download
 // that cannot go there is cancelled, with the reason in the shell's log.

@@ -177,6 +177,9 @@ class GtkPlatform final : public Platform {
   // Serves the helper's messages and ends the browser with its socket.
   void watch_child(const std::shared_ptr<ChildBrowser>& child);
   void forget_child(const std::shared_ptr<ChildBrowser>& child);
+  // forget_child() for a browser that went without close_child: its handler
+  // hears of it.
+  void lose_child(const std::shared_ptr<ChildBrowser>& child);
   static gboolean on_child_message(GIOChannel* channel, GIOCondition condition, gpointer self);
   void child_message(const std::shared_ptr<ChildBrowser>& child, const json& message);
 

@@ -171,7 +171,7 @@ void GtkPlatform::watch_child(const std::shared_ptr<ChildBrowser>& c) {
                      auto c = self->child(static_cast<const char*>(g_object_get_data(G_OBJECT(w), "vorq-child")));
                      if (c && c->socket == w) {
                        c->socket = nullptr;
-                       self->forget_child(c);
+                       self->lose_child(c);
                      }
                    }),
                    this);
@@ -196,6 +196,14 @@ void GtkPlatform::forget_child(const std::shared_ptr<ChildBrowser>& c) {
   }
 }
 
+void GtkPlatform::lose_child(const std::shared_ptr<ChildBrowser>& c) {
+  // Forgotten first: the handler finds the browser gone. Its channel's end
+  // and its plug's leaving both come here, whichever is first; the other then
+  // finds no browser.
+  forget_child(c);
+  if (c->handlers->gone) c->handlers->gone();
+}
+
 gboolean GtkPlatform::on_child_message(GIOChannel* channel, GIOCondition condition, gpointer self_ptr) {
   auto* self = static_cast<GtkPlatform*>(self_ptr);
   int fd = g_io_channel_unix_get_fd(channel);
@@ -205,8 +213,9 @@ gboolean GtkPlatform::on_child_message(GIOChannel* channel, GIOCondition conditi
   }
   if (!c) return G_SOURCE_REMOVE;
   if (!(condition & G_IO_IN) || !c->reader.read_some(fd)) {
+    // The helper ended.
     c->watch = 0;
-    self->forget_child(c);
+    self->lose_child(c);
     return G_SOURCE_REMOVE;
   }
   try {
@@ -218,7 +227,7 @@ gboolean GtkPlatform::on_child_message(GIOChannel* channel, GIOCondition conditi
   } catch (const std::exception& e) {
     // Nothing may unwind into GTK; a browser that cannot be served goes.
     std::fprintf(stderr, "in-app browser: %s\n", e.what());
-    self->forget_child(c);
+    self->lose_child(c);
   }
   return c->fd >= 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
