@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include "features/web/in_app_browser.h"
 #include "features/web/web_checks.h"
+#include "platform/loop_call.h"
 #include "platform/popup_gate.h"
 #include "support/read_file.h"
 #include "support/shell_world.h"
@@ -438,6 +440,22 @@ TEST(WebCommands, Failures) {
     auto state = *w.run("web:state");
     EXPECT_EQ(std::make_pair(state["can_back"], state["can_forward"]), std::make_pair(json(false), json(false)));
   }
+}
+
+// A loop that does not answer whether the main window is there is not a
+// closed main window: the page is told which of the two it was.
+TEST(WebCommands, ALoopThatDoesNotAnswerIsNotAClosedMainWindow) {
+  WebWorld w;
+  auto shown = std::async(std::launch::async, [&w] { return run_web_command(w.app, "web:show", kBounds); });
+  // The question whether the browser exists is answered; then the loop is
+  // kept busy until the command has answered, so its question about the main
+  // window waits out its limit.
+  ASSERT_TRUE(w.p.wait_for_task(10s));
+  platform::Result<json> answer;
+  w.p.post([&] { answer = shown.get(); });
+  w.p.run_pending();
+  EXPECT_EQ(answer, platform::fail(std::string(platform::kNoAnswerInTime)));
+  EXPECT_FALSE(w.p.child(kWebLabel));
 }
 
 TEST(WebHandlers, LoadsTitlesAndNewWindows) {

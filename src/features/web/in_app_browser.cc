@@ -73,7 +73,8 @@ platform::ChildWebViewHandlers browser_handlers(App& app) {
 Result<json> create_browser(App& app, const platform::Rect& rect, const std::string& address) {
   auto& p = app.platform;
   auto main = platform::call_on_loop(p, [&p] { return p.window_exists("main"); }, kCallLimit);
-  if (!main || !*main) return fail(std::string(kMainClosed));
+  if (!main) return fail(main.error());
+  if (!*main) return fail(std::string(kMainClosed));
   auto data = p.local_data_dir();
   if (!data) return fail(data.error());
   auto cache = p.local_cache_dir();
