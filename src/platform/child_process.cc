@@ -1,5 +1,6 @@
 #include "platform/child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -194,6 +197,51 @@ Status wait_child_exited(pid_t pid) {
     if (errno != EINTR) return fail(std::strerror(errno));
   }
   return {};
+}
+
+bool child_exited(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return true;
+  }
+  return info.si_pid == pid;
+}
+
+std::optional<bool> group_has_other_process(pid_t group) {
+  // Ids in /proc are this process's own only where /proc names it by its id.
+  char self[32];
+  const ssize_t length = ::readlink("/proc/self", self, sizeof self - 1);
+  if (length <= 0) return std::nullopt;
+  self[length] = '\0';
+  if (std::to_string(::getpid()) != self) return std::nullopt;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return std::nullopt;
+  bool found = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    pid_t pid = 0;
+    const char* name = entry->d_name;
+    const char* name_end = name + std::strlen(name);
+    if (std::from_chars(name, name_end, pid).ptr != name_end || pid <= 0 || pid == group) continue;
+    const std::string path = std::string("/proc/") + name + "/stat";
+    UniqueFd stat{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (stat.fd < 0) continue;  // ended meanwhile
+    // "pid (name) state ppid pgrp ...": the name is at most 15 bytes and
+    // what follows it holds no parenthesis.
+    char text[257];
+    const ssize_t n = ::read(stat.fd, text, sizeof text - 1);
+    if (n <= 0) continue;
+    text[n] = '\0';
+    const char* name_close = std::strrchr(text, ')');
+    char state = 0;
+    long parent = 0, process_group = 0;
+    if (!name_close || std::sscanf(name_close + 1, " %c %ld %ld", &state, &parent, &process_group) != 3) continue;
+    if (process_group == group && state != 'Z' && state != 'X' && state != 'x') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
 }
 
 void end_group_with_program(pid_t group) {

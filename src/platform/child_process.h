@@ -53,6 +53,14 @@ Result<int> wait_child_status(pid_t pid);
 // id of a group it leads) cannot be taken by another process until
 // wait_child_status reaps it. Failure: the system's description.
 Status wait_child_exited(pid_t pid);
+// Whether the child has ended, without waiting and without reaping it; a
+// process that is not (or no longer) a child of this process counts as ended.
+bool child_exited(pid_t pid);
+
+// Whether a process of group `group` other than its leader (the process
+// whose id the group has) runs; a zombie does not. None when this process's
+// /proc cannot tell (it is missing, or shows another pid namespace).
+std::optional<bool> group_has_other_process(pid_t group);
 
 // Process groups that end with this program: end_program_groups kills every
 // group registered and not yet released. Release a group before its leader

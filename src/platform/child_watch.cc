@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,14 +13,6 @@ namespace vorq::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Reaps `pid` if it has exited, dropping its exit status; true when it is
-// gone (reaped now, or not a child to wait for).
-bool reap_if_exited(pid_t pid) {
-  int status = 0;
-  pid_t r = ::waitpid(pid, &status, WNOHANG);
-  return r == pid || (r < 0 && errno == ECHILD);
-}
 
 // Milliseconds for poll: until `stop_at`, capped at `cap` when there is one;
 // -1 (no limit) when there is neither.
@@ -44,7 +35,6 @@ bool read_child_lines_with(int fd, pid_t pid, int pidfd, const LineSplitter::OnL
   LineSplitter lines;
   char buffer[65536];
   bool exited = false;  // the child is known to have ended
-  bool reaped = false;
   bool output_open = true;
   std::optional<Clock::time_point> stop_at;
   // Without a descriptor for the child, nothing tells this thread that it
@@ -52,8 +42,7 @@ bool read_child_lines_with(int fd, pid_t pid, int pidfd, const LineSplitter::OnL
   std::optional<std::chrono::milliseconds> cap;
   if (pidfd < 0) cap = limits.look;
   while (true) {
-    if (!reaped && reap_if_exited(pid)) reaped = true;
-    if (reaped && !exited) {
+    if (!exited && child_exited(pid)) {
       exited = true;
       if (output_open) stop_at = Clock::now() + limits.after_exit;
     }
@@ -84,14 +73,8 @@ bool read_child_lines_with(int fd, pid_t pid, int pidfd, const LineSplitter::OnL
       continue;
     }
     if (child_at >= 0 && p[child_at].revents != 0) {
-      if (reap_if_exited(pid)) {
-        reaped = true;
-      } else {
-        // Ended, yet not reaped here: its end still starts the deadline, and
-        // the caller reaps it later.
-        exited = true;
-        if (output_open) stop_at = Clock::now() + limits.after_exit;
-      }
+      exited = true;
+      if (output_open) stop_at = Clock::now() + limits.after_exit;
     }
     if (output_at < 0 || p[output_at].revents == 0) continue;
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -104,17 +87,17 @@ bool read_child_lines_with(int fd, pid_t pid, int pidfd, const LineSplitter::OnL
     lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)), on_line);
   }
   lines.finish(on_line);
-  return reaped;
+  return exited;
 }
 
 }  // namespace detail
 
 bool read_child_lines(int fd, pid_t pid, const LineSplitter::OnLine& on_line, const ChildWatchLimits& limits) {
-  // Gone already (reaped, or never this process's child): nothing to watch
-  // but the output. Looked at before a descriptor is opened, so that it is
-  // never opened on a process that took over a freed id.
+  // Ended already, or gone (reaped, or never this process's child): nothing
+  // to watch but the output. Looked at before a descriptor is opened, so that
+  // it is never opened on a process that took over a freed id.
   UniqueFd pidfd;
-  if (!reap_if_exited(pid)) {
+  if (!child_exited(pid)) {
     // A descriptor that becomes readable when the child ends lets the thread
     // sleep until something happens. Kernels before 5.3 lack it (ENOSYS) and
     // some sandboxes refuse it (EPERM): there, and only there, the child is

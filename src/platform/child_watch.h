@@ -26,8 +26,9 @@ struct ChildWatchLimits {
 
 // Reads `fd` line by line, as read_lines does, until the output has ended and
 // the child `pid` has exited, or one of the two has happened and its limit has
-// passed. Reaps the child when it exits; true when it did. Closes nothing.
-// Blocks the calling thread.
+// passed. True when the child has exited (or was no child to watch). Never
+// reaps it: until the caller does, its id, and that of a group it leads,
+// cannot pass to another process. Closes nothing. Blocks the calling thread.
 bool read_child_lines(int fd, pid_t pid, const LineSplitter::OnLine& on_line, const ChildWatchLimits& limits = {});
 
 namespace detail {

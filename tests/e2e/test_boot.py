@@ -2,6 +2,7 @@
 and the failures the user sees on the splash."""
 import os
 import shutil
+import signal
 import time
 import unittest
 
@@ -198,6 +199,27 @@ with open(os.path.join(sys.argv[sys.argv.index("--project") + 1], "left"), "w") 
     f.write(str(left.pid))
 sys.exit(3)
 """
+# Each start exits leaving a child, deaf to SIGTERM, that keeps its group and
+# its output; the second start first notes whether the first one's child
+# still ran when it began.
+HOST_EXITS_LEAVING_ITS_GROUP = """import os, subprocess, sys
+project = sys.argv[sys.argv.index("--project") + 1]
+left = os.path.join(project, "left")
+if os.path.exists(left):
+    try:
+        with open("/proc/%d/stat" % int(open(left).read())) as f:
+            seen = "ended" if f.read().rsplit(")", 1)[1].split()[0] == "Z" else "runs"
+    except OSError:
+        seen = "ended"
+    with open(os.path.join(project, "old-child"), "w") as f:
+        f.write(seen)
+    left = os.path.join(project, "left-again")
+print('{"event":"status","phase":"starting","title":"Starting"}', flush=True)
+child = subprocess.Popen(["sh", "-c", "trap '' TERM; exec sleep 120"])
+with open(left, "w") as f:
+    f.write(str(child.pid))
+sys.exit(3)
+"""
 # The first start closes its output and stays, deaf to SIGTERM; a second start
 # notes whether anything of the first one's group was left when it began.
 HOST_STOPS_REPORTING_ONCE = """import os, signal, sys, time
@@ -244,11 +266,12 @@ class StuckBootTest(DesktopCase):
         return shell.start()
 
     def end_what_the_host_left(self):
-        try:
-            with open(os.path.join(self.project, "left")) as f:
-                os.kill(int(f.read()), 9)
-        except (OSError, ValueError):
-            pass
+        for name in ("left", "left-again"):
+            try:
+                with open(os.path.join(self.project, name)) as f:
+                    os.kill(int(f.read()), 9)
+            except (OSError, ValueError):
+                pass
 
     def splash(self):
         return splash_page(self)
@@ -301,6 +324,30 @@ class StuckBootTest(DesktopCase):
         self.assertEqual(len(_hosts(shell.proc.pid)), 1)
         # Its id may belong to another process by now.
         os.remove(os.path.join(self.project, "left"))
+
+    def test_what_an_exited_host_left_in_its_group_ends_before_a_new_host_and_with_the_program(self):
+        shell = self.start(HOST_EXITS_LEAVING_ITS_GROUP)
+        page = self.splash()
+        failed = ["VorqAgent didn't finish starting", "The desktop host exited before the workspace was ready."]
+        wait_until(lambda: self.texts(page) == failed, 30, what="the failed splash")
+        with open(os.path.join(self.project, "left")) as f:
+            first_child = int(f.read())
+        self.assertFalse(wait_gone(first_child, 0.5), "what the first host left runs on")
+        page.evaluate("document.getElementById('retry').click(), true")
+        old_child = os.path.join(self.project, "old-child")
+        wait_until(lambda: os.path.exists(old_child), 30, what="a new host after Try again")
+        with open(old_child) as f:
+            self.assertEqual(f.read(), "ended", "what the first host left was ended before the second host started")
+        # Its id may belong to another process by now.
+        os.remove(os.path.join(self.project, "left"))
+        wait_until(lambda: self.texts(page) == failed, 30, what="the second failed splash")
+        with open(os.path.join(self.project, "left-again")) as f:
+            second_child = int(f.read())
+        self.assertFalse(wait_gone(second_child, 0.5), "what the second host left runs on")
+        shell.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(shell.proc.wait(30), 0)
+        self.assertTrue(wait_gone(second_child, 10), "what the second host left outlived the program")
+        os.remove(os.path.join(self.project, "left-again"))
 
     def test_an_error_output_nobody_reads_does_not_hold_the_boot(self):
         # The shell's error output is a pipe that is never read: the host's

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -598,6 +601,153 @@ TEST(StuckBoots, ARequestDuringAHealthyBootDoesNothing) {
   EXPECT_EQ(::kill(host, 0), 0) << "the running host was left alone";
   ::kill(host, SIGKILL);
   first.join();
+}
+
+// Whether `pid` is a process that has not ended (a zombie has).
+bool runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = text.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
+}
+
+// Waits a generous while for `pid` to end; true once it has.
+bool ends(pid_t pid) {
+  for (int i = 0; i < 1000 && runs(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !runs(pid);
+}
+
+// A host that exits while a process it started keeps its group, and with it
+// its output (for a real host, its port too): the boot ends in failure, and
+// what is left of the group, deaf to SIGTERM here, is ended before a new host
+// starts beside it, or when the program ends first.
+TEST(StuckBoots, WhatAnExitedHostLeftInItsGroupIsEndedBeforeANewHostOrWithTheProgram) {
+  for (const bool try_again : {true, false}) {
+    SCOPED_TRACE(try_again ? "Try again" : "the program ends");
+    StuckBootFixture f;
+    f.host_script(
+        "echo '{\"event\":\"status\",\"phase\":\"starting\"}'\n"
+        "(trap '' TERM; exec sleep 30) &\n"
+        "echo $! > \"$4/left\"\n"
+        "exit 3\n");
+    f.run_boot();
+    EXPECT_TRUE(f.failed_with(kUnfinished, "The desktop host exited before the workspace was ready."));
+    const pid_t left = f.left();
+    ASSERT_GT(left, 0);
+    ASSERT_TRUE(runs(left)) << "what the host left runs on";
+    if (try_again) {
+      // The new host notes whether what the old one left still runs.
+      f.host_script(
+          "s=$(cut -d' ' -f3 /proc/$(cat \"$4/left\")/stat 2>/dev/null)\n"
+          "if [ -n \"$s\" ] && [ \"$s\" != Z ]; then echo runs; else echo ended; fi > \"$4/old-child\"\n"
+          "echo '{\"event\":\"ready\"}'\n");
+      f.run_boot();
+      EXPECT_EQ(f.read("old-child"), "ended\n");
+      EXPECT_EQ(f.openings.size(), 1u);
+    } else {
+      platform::end_program_groups();
+      EXPECT_TRUE(ends(left)) << "what the host left outlives the program";
+    }
+    // Its id may be another process's by now.
+    if (!runs(left)) fs::remove(f.project / "left");
+  }
+}
+
+// ---- The host's id once it has exited ----------------------------------------
+
+constexpr const char* kInPrivatePidSpace = "VORQ_TEST_IN_PRIVATE_PID_SPACE";
+
+// Runs the current test once more, alone, as the first process of a pid
+// namespace of its own, where it can choose the id the next process gets;
+// its result becomes this run's. Gives why that cannot be done here, or the
+// empty text once it ran.
+std::string run_in_private_pid_space() {
+  if (::geteuid() != 0) return "needs root for a pid namespace of its own";
+  if (std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0)
+    return "this system gives no pid namespace of its own";
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string command = std::string(kInPrivatePidSpace) + "=1 unshare --pid --fork --mount-proc '" +
+                              fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=" +
+                              test->test_suite_name() + "." + test->name() + " 2>&1";
+  FILE* run = ::popen(command.c_str(), "r");
+  EXPECT_NE(run, nullptr);
+  if (!run) return {};
+  std::string output;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, run)) > 0;) output.append(buffer, n);
+  const int status = ::pclose(run);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+              output.find("[  PASSED  ] 1 test.") != std::string::npos)
+      << output;
+  return {};
+}
+
+// A host reports `failed` and exits, leaving a process of another session
+// that holds its output; that process then has the system give the host's id
+// to the next process, an unrelated one (a session leader). "Try again" ends
+// what is left of the failed host's group, and must not signal that process.
+TEST(HostIds, AnIdTheExitedHostGaveUpIsNeverSignalled) {
+  if (!std::getenv(kInPrivatePidSpace)) {
+    if (std::string why = run_in_private_pid_space(); !why.empty()) GTEST_SKIP() << why;
+    return;
+  }
+  using namespace std::chrono_literals;
+  StuckBootFixture f;
+  // "Try again" comes while the boot still reads the output the process left
+  // holds, however long that process takes.
+  f.services.host_watch.after_exit = 120s;
+  std::ofstream(f.project / "leftover.sh")
+      << "host=$1 p=$2\n"
+         "echo $$ > \"$p/leftover\"\n"
+         "# Until the host has exited, and then a while for it to be reaped.\n"
+         "i=0\n"
+         "while [ -e /proc/$host ] && [ $i -lt 10 ]; do\n"
+         "  s=; read -r _ _ s _ < /proc/$host/stat\n"
+         "  [ \"$s\" = Z ] && i=$((i+1))\n"
+         "  sleep 0.05\n"
+         "done\n"
+         "echo $((host - 1)) > /proc/sys/kernel/ns_last_pid\n"
+         "setsid sh \"$p/unrelated.sh\" \"$p\" >/dev/null 2>&1 &\n"
+         "exec sleep 60\n";
+  std::ofstream(f.project / "unrelated.sh")
+      << "p=$1\n"
+         "trap 'echo TERM > \"$p/unrelated-signalled\"; exit 0' TERM\n"
+         "echo $$ > \"$p/unrelated.new\" && mv \"$p/unrelated.new\" \"$p/unrelated\"\n"
+         "while :; do sleep 0.02; done\n";
+  f.host_script(
+      "p=\"$4\"\n"
+      "if [ -e \"$p/tried\" ]; then echo '{\"event\":\"ready\"}'; exit 0; fi\n"
+      ": > \"$p/tried\"\n"
+      "echo $$ > \"$p/host\"\n"
+      "echo '{\"event\":\"failed\",\"title\":\"Database locked\",\"detail\":\"Close the other copy.\"}'\n"
+      "setsid sh \"$p/leftover.sh\" $$ \"$p\" 2>/dev/null &\n"
+      "exit 0\n");
+  ::testing::internal::CaptureStderr();
+  std::thread first = f.boot_until([](const json& s) { return s["error"].is_string(); });
+  pid_t unrelated = 0;
+  for (int i = 0; i < 6000 && unrelated <= 0; ++i) {
+    std::ifstream(f.project / "unrelated") >> unrelated;
+    if (unrelated <= 0) std::this_thread::sleep_for(10ms);
+  }
+  pid_t host = 0, leftover = 0;
+  std::ifstream(f.project / "host") >> host;
+  std::ifstream(f.project / "leftover") >> leftover;
+  const fs::path signalled = f.project / "unrelated-signalled";
+  std::thread try_again([&f] { run_boot_with(f.app, f.services); });
+  // Once "Try again" has ended the failed host's group, the host has been
+  // reaped, or the process that was given its id has been signalled.
+  const fs::path host_entry = "/proc/" + std::to_string(host);
+  for (int i = 0; i < 3000 && fs::exists(host_entry) && !fs::exists(signalled); ++i) std::this_thread::sleep_for(10ms);
+  // The output it held ends, and with it the failed boot: "Try again" goes on.
+  if (leftover > 0) ::kill(leftover, SIGKILL);
+  try_again.join();
+  first.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_GT(unrelated, 0) << "the unrelated process did not start";
+  EXPECT_FALSE(fs::exists(signalled)) << "an unrelated process was signalled";
+  EXPECT_NE(unrelated, host) << "the host's id passed to another process while the boot still knew it";
+  EXPECT_EQ(f.openings.size(), 1u) << "Try again ran a new boot";
+  if (unrelated > 0) ::kill(unrelated, SIGKILL);
 }
 
 // Nobody reads the shell's own error output: the boot's diagnostics are

@@ -40,15 +40,17 @@ enum class Mode {
 
 struct Outcome {
   std::vector<std::string> lines;
-  bool reaped = false;
+  bool exited = false;
   bool child_alive_after = false;        // the child had not ended when the watch returned
+  bool reaped_by_watch = false;          // the watch reaped a child it saw end
   bool left_behind_alive_after = false;  // nor the process it left holding the output
   bool hung = false;
 };
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-bool zombie_or_gone(pid_t pid) {
+// Whether `pid`, a child of this process, has ended and is not yet reaped.
+bool zombie(pid_t pid) {
   siginfo_t info{};
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
@@ -83,21 +85,23 @@ Outcome watch(Mode mode, const std::string& script, platform::ChildWatchLimits l
     out.hung = true;
     ::kill(-child->pid, SIGKILL);
   }
-  out.reaped = running.get();
+  out.exited = running.get();
   std::ifstream(left_file) >> left;
-  out.child_alive_after = !reap_first && !out.reaped && !zombie_or_gone(child->pid);
+  out.child_alive_after = !reap_first && !out.exited && !zombie(child->pid);
+  out.reaped_by_watch = !reap_first && out.exited && !zombie(child->pid);
   out.left_behind_alive_after = alive(left);
 
   ::kill(-child->pid, SIGKILL);
   if (left > 0) ::kill(left, SIGKILL);
-  if (!reap_first && !out.reaped) (void)platform::wait_child(child->pid);
+  if (!reap_first) (void)platform::wait_child(child->pid);
   ::close(child->stdout_fd);
   return out;
 }
 
 // Every way a child and its output can end, watched both ways: the lines
-// read, whether the child was reaped, and what was still running when the
-// watch gave its answer (which tells a deadline from an end).
+// read, whether the child was seen to end, and what was still running when
+// the watch gave its answer (which tells a deadline from an end). The watch
+// never reaps the child: its id stays its own until its caller reaps it.
 TEST(ChildWatch, EndsAsTheChildAndItsOutputDo) {
   static const struct {
     const char* name;
@@ -105,7 +109,7 @@ TEST(ChildWatch, EndsAsTheChildAndItsOutputDo) {
     platform::ChildWatchLimits limits;
     bool reap_first;
     std::vector<std::string> lines;
-    bool reaped;
+    bool exited;
     bool child_alive_after;
     bool left_behind_alive_after;
   } kCases[] = {
@@ -126,7 +130,8 @@ TEST(ChildWatch, EndsAsTheChildAndItsOutputDo) {
        false,
        true},
       {"exits, and what it left writes once the exit is seen, then ends",
-       "echo early; (while kill -0 $$ 2>/dev/null; do sleep 0.01; done; echo late) & exit 0",
+       "echo early; (while s=$(cut -d' ' -f3 /proc/$$/stat 2>/dev/null) && [ \"$s\" != Z ]; do sleep 0.01; done; "
+       "echo late) & exit 0",
        {kLong, kLong},
        false,
        {"early", "late"},
@@ -166,7 +171,8 @@ TEST(ChildWatch, EndsAsTheChildAndItsOutputDo) {
       Outcome out = watch(mode, c.script, c.limits, c.reap_first);
       ASSERT_FALSE(out.hung) << "the watch did not end";
       EXPECT_EQ(out.lines, c.lines);
-      EXPECT_EQ(out.reaped, c.reaped);
+      EXPECT_EQ(out.exited, c.exited);
+      EXPECT_FALSE(out.reaped_by_watch);
       EXPECT_EQ(out.child_alive_after, c.child_alive_after);
       EXPECT_EQ(out.left_behind_alive_after, c.left_behind_alive_after);
     }

@@ -1,6 +1,5 @@
 #include "features/boot/boot.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -12,7 +11,7 @@
 #include "core/desktop_state.h"
 #include "core/splash_state.h"
 #include "core/text.h"
-#include "features/boot/left_host.h"
+#include "features/boot/host_group.h"
 #include "platform/diagnostics.h"
 #include "platform/json_read.h"
 #include "platform/small_file.h"
@@ -29,11 +28,11 @@ constexpr std::size_t kStderrLineChars = 280;
 // Never waits: a boot must not stall because nobody reads the error output.
 void print_line(const std::string& text) { platform::write_diagnostic_line(text); }
 
-// The host of the boot in its report loop, while there is one: a later boot
-// request ends it when its failure is what the splash shows.
+// The boot in its report loop, while there is one: a later boot request ends
+// its host when its failure is what the splash shows.
 struct HostInBoot {
   std::mutex lock;
-  pid_t pid = -1;
+  bool reading = false;
   bool failure_shown = false;
   bool superseded = false;
 };
@@ -43,37 +42,23 @@ HostInBoot& host_in_boot() {
 }
 
 constexpr auto kTakeOverWait = std::chrono::seconds(5);
-constexpr auto kTakeOverKill = std::chrono::seconds(3);
 
 // A request for a boot while one runs: when that boot's host has reported
-// `failed` and stays, "Try again" must still start a new boot. The host is
-// asked to end (its whole session), killed if it does not, and the running
-// boot's end is waited for. True when the running boot has ended.
-bool end_boot_of_failed_host() {
+// `failed` and stays (or exited and left processes in its group), "Try again"
+// must still start a new boot. The host's whole group is ended, and the
+// running boot's end is waited for. True when the running boot has ended.
+bool end_boot_of_failed_host(std::chrono::milliseconds grace) {
   HostInBoot& host = host_in_boot();
-  pid_t pid;
   {
     std::lock_guard hold(host.lock);
-    if (host.pid <= 0 || !host.failure_shown) return false;
+    if (!host.reading || !host.failure_shown) return false;
     host.superseded = true;
-    pid = host.pid;
   }
-  // The host leads a session of its own, so its group id is its pid.
-  (void)::kill(-pid, SIGTERM);
-  (void)::kill(pid, SIGTERM);
+  // The host kept last is that boot's: no other boot has started one since.
+  end_kept_host(grace);
   const auto began = std::chrono::steady_clock::now();
-  bool killed = false;
   while (boot_running.load()) {
-    auto waited = std::chrono::steady_clock::now() - began;
-    if (waited > kTakeOverWait) return false;
-    if (!killed && waited > kTakeOverKill) {
-      std::lock_guard hold(host.lock);
-      if (host.pid == pid) {
-        (void)::kill(-pid, SIGKILL);
-        (void)::kill(pid, SIGKILL);
-      }
-      killed = true;
-    }
+    if (std::chrono::steady_clock::now() - began > kTakeOverWait) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
@@ -133,9 +118,10 @@ BootEnd run_local_flow(App& app, BootClock::time_point start, const BootFolders&
   }
   // The main window's web process starts while the host does.
   if (services.prepare_workspace) services.prepare_workspace(app);
-  // A host an earlier boot left running would hold the port the new one
-  // needs, and could report into the new boot's splash.
-  end_left_host(services.host_end_grace);
+  // A host an earlier boot left running, or what a host that exited left in
+  // its group, would hold the port the new one needs, and could report into
+  // the new boot's splash.
+  end_kept_host(services.host_end_grace);
   auto child = platform::spawn_child(desktop_host_command(code_dir, project_dir));
   if (!child) {
     report_failure(app, "VorqAgent didn't start", "The desktop host could not start (" + child.error() + ").");
@@ -153,10 +139,14 @@ BootEnd run_local_flow(App& app, BootClock::time_point start, const BootFolders&
     errors->changed.notify_all();
   });
 
+  // Kept unreaped until nothing of its group runs, or a boot has ended the
+  // group: its id, and its group's, are never another process's while a
+  // boot could signal them.
+  std::shared_ptr<KeptHost> kept = keep_host(child->pid);
   HostInBoot& host = host_in_boot();
   {
     std::lock_guard hold(host.lock);
-    host.pid = child->pid;
+    host.reading = true;
     host.failure_shown = false;
     host.superseded = false;
   }
@@ -164,7 +154,7 @@ BootEnd run_local_flow(App& app, BootClock::time_point start, const BootFolders&
   // Watching the host itself, not only its output: a host that closed its
   // output but runs on, or one that left a process holding its output, must
   // not keep the boot from its end.
-  const bool reaped = platform::read_child_lines(
+  const bool exited = platform::read_child_lines(
       child->stdout_fd, child->pid,
       [&](std::string_view line) {
         std::optional<std::string> event = handle_host_report(app, boot, line, services);
@@ -174,13 +164,12 @@ BootEnd run_local_flow(App& app, BootClock::time_point start, const BootFolders&
       },
       services.host_watch);
   ::close(child->stdout_fd);
-  // Not reaped: it closed its output and runs on.
-  if (!reaped) keep_left_host(child->pid);
+  let_go_of_host(kept);
   bool superseded;
   {
     std::lock_guard hold(host.lock);
     superseded = host.superseded;
-    host.pid = -1;
+    host.reading = false;
     host.failure_shown = false;
   }
   std::string last_line;
@@ -193,7 +182,7 @@ BootEnd run_local_flow(App& app, BootClock::time_point start, const BootFolders&
   if (boot.opened) return BootEnd::success;
   // A new boot has taken over; its splash is not this one's to fail.
   if (superseded) return BootEnd::failure;
-  report_failure(app, "VorqAgent didn't finish starting", exit_failure_detail(boot, last_line, !reaped));
+  report_failure(app, "VorqAgent didn't finish starting", exit_failure_detail(boot, last_line, !exited));
   return BootEnd::failure;
 }
 
@@ -285,7 +274,7 @@ std::string read_host_stderr(int fd, const std::function<void(const std::string&
 
 void run_boot_with(App& app, const BootServices& services) {
   if (boot_running.exchange(true)) {
-    if (!end_boot_of_failed_host() || boot_running.exchange(true)) return;
+    if (!end_boot_of_failed_host(services.host_end_grace) || boot_running.exchange(true)) return;
   }
   boot_failed.exchange(false);
   const BootClock::time_point start = BootClock::now();

@@ -52,8 +52,9 @@ struct BootServices {
   // How long the end of the host's output and the host's exit wait for one
   // another; tests shorten them.
   platform::ChildWatchLimits host_watch;
-  // How long a host left running by an earlier boot is given to end on
-  // SIGTERM before its group is killed.
+  // How long the group of a host an earlier boot left (running, or exited
+  // with processes left in its group) is given to end on SIGTERM before it
+  // is killed.
   std::chrono::milliseconds host_end_grace{3'000};
 };
 
@@ -63,8 +64,9 @@ struct BootServices {
 // host reported `failed` (shown on the splash) and keeps running gives way to
 // a new one: its host is ended, and the new boot waits for the old one to
 // finish before it claims its place. A host an earlier boot left running
-// (it closed its output and ran on) is ended, with its whole group, before a
-// new host starts.
+// (it closed its output and ran on), or the processes a host that exited
+// left in its group, are ended with that whole group before a new host
+// starts; such a group left when the program ends ends with it.
 void run_boot_with(App& app, const BootServices& services);
 
 // Start the routine in Shell::boot_fn on a new detached thread; a thread that
