@@ -84,7 +84,8 @@ def attacker_pages():
 def site_routes():
     return {
         "/first": ("text/html", page("First page", "<h1>First page</h1><p>An ordinary web page in the in-app "
-                                                   "browser.</p><a id='blank' href='/second' target='_blank'>next</a>"),
+                                                   "browser.</p><a id='blank' href='/second' target='_blank'>next</a>"
+                                                   "<p><input id='field'></p>"),
                    {}),
         "/second": ("text/html", page("Second page", "<h1>Second page</h1><button id='pop' style='width:200px;"
                                                      "height:40px' onclick=\"window.open('/popup', 'p', "
@@ -189,6 +190,46 @@ class WebBrowserTest(DesktopCase):
         x, y = where["x"] + BOUNDS["x"] + int(box[0]), where["y"] + BOUNDS["y"] + int(box[1])
         self.desktop.run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1", check=True)
 
+    def press(self, *keys):
+        self.desktop.run("xdotool", "key", "--clearmodifiers", *keys, check=True)
+
+    def zoom(self):
+        kind, state = self.command("window:state")
+        self.assertEqual(kind, "ok")
+        return state["zoom"]
+
+    def keys_in_the_browser_are_its_own(self, browser):
+        """Keys typed with the focus in the browser reach its page, the
+        Workspace's shortcuts among them, which then act on neither; with the
+        focus back in the Workspace's page they are its shortcuts again."""
+        self.page.evaluate("window.__kept = true")
+        browser.evaluate("window.__keys = []; addEventListener('keydown', e => e.key === 'Control' ||"
+                         " window.__keys.push((e.ctrlKey ? 'Ctrl+' : '') + e.key)), true")
+        self.assertEqual(self.zoom(), 1.0)
+        self.click(browser, "field")
+        wait_until(lambda: browser.evaluate("document.activeElement.id") == "field", 10, what="the field focused")
+        self.desktop.run("xdotool", "type", "--delay", "50", "typed", check=True)
+        wait_until(lambda: browser.evaluate("document.getElementById('field').value") == "typed", 10,
+                   what="the text typed into the browser's page")
+        self.press("F5", "ctrl+equal")
+        keys = wait_until(lambda: browser.evaluate("window.__keys.length >= 7 && window.__keys"), 10,
+                          what="F5 and Ctrl+= in the browser's page")
+        self.assertEqual(keys, ["t", "y", "p", "e", "d", "F5", "Ctrl+="])
+        self.assertEqual(browser.evaluate("document.visibilityState"), "visible")
+        self.assertTrue(self.page.evaluate("window.__kept === true"), "the Workspace's page was loaded again")
+        self.assertEqual(self.zoom(), 1.0)
+
+        # A click on the Workspace's own page takes the focus back there.
+        where = self.desktop.geometry(self.workspace)
+        self.desktop.run("xdotool", "mousemove", "--sync", str(where["x"] + 60), str(where["y"] + 200), "click", "1",
+                         check=True)
+        self.press("ctrl+equal")
+        wait_until(lambda: self.zoom() == 1.1, 10, what="the Workspace zoomed in")
+        self.press("ctrl+0")
+        wait_until(lambda: self.zoom() == 1.0, 10, what="the Workspace's zoom reset")
+        self.assertTrue(self.page.evaluate("window.__kept === true"))
+        self.assertEqual(browser.evaluate("window.__keys.length"), 7)
+
     def test_browser_in_the_workspace(self):
         # The browser's profile as an earlier version left it: open to other
         # users, with the user's cookies in it.
@@ -241,6 +282,8 @@ class WebBrowserTest(DesktopCase):
             g = self.desktop.geometry(self.workspace)
             self.desktop.run("import", "-window", "root", "-crop", f"{g['width']}x{g['height']}+{g['x']}+{g['y']}",
                              os.path.join(os.environ["VORQ_DOCS_SCREENSHOTS"], "in-app-browser.png"), check=True)
+
+        self.keys_in_the_browser_are_its_own(browser)
 
         # History: go, back, forward, reload.
         second = self.site.base + "/second"

@@ -47,9 +47,9 @@ void GtkPlatform::watch_keys(GtkWidget* window, const std::string& label) {
   auto free_watch = [](gpointer data, GClosure*) { delete static_cast<Watch*>(data); };
   // Connected to the window, these run before GTK hands the key to the
   // focused web view.
-  g_signal_connect_data(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) {
+  g_signal_connect_data(window, "key-press-event", G_CALLBACK(+[](GtkWidget* win, GdkEventKey* event, gpointer data) {
                           auto* w = static_cast<Watch*>(data);
-                          return static_cast<gboolean>(w->self->key_pressed(w->label, event));
+                          return static_cast<gboolean>(w->self->key_pressed(win, w->label, event));
                         }),
                         watch, free_watch, GConnectFlags(0));
   g_signal_connect_data(window, "key-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) {
@@ -68,10 +68,14 @@ void GtkPlatform::watch_keys(GtkWidget* window, const std::string& label) {
                         new Watch{this, label}, free_watch, GConnectFlags(0));
 }
 
-bool GtkPlatform::key_pressed(const std::string& label, GdkEventKey* event) {
+bool GtkPlatform::key_pressed(GtkWidget* window, const std::string& label, GdkEventKey* event) {
   // GTK 3 key events carry no repeat flag: a press of a key that is already
   // down is the keyboard's auto-repeat.
   bool repeat = !keys_down_[label].insert(event->hardware_keycode).second;
+  // The keys of a browser shown in the window pass through the window on
+  // their way to it; they are that browser's page's, not the window's
+  // shortcuts.
+  if (child_has_focus(window)) return false;
   std::uint16_t key = key_code(unshifted_keyval(event));
   if (!key || !hooks_.key_press) return false;
   KeyPress press{label, key, (event->state & GDK_CONTROL_MASK) != 0, (event->state & GDK_SHIFT_MASK) != 0,

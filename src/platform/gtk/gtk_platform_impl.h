@@ -135,7 +135,7 @@ class GtkPlatform final : public Platform {
  private:
   // Catches a window's keys before its web view sees them (gtk_keys.cc).
   void watch_keys(GtkWidget* window, const std::string& label);
-  bool key_pressed(const std::string& label, GdkEventKey* event);
+  bool key_pressed(GtkWidget* window, const std::string& label, GdkEventKey* event);
   std::map<std::string, std::set<guint16>> keys_down_;
   // Keeps the inspector of a web view in a window of its own (gtk_developer.cc).
   void keep_inspector_detached(WebKitWebView* view);
@@ -182,6 +182,8 @@ class GtkPlatform final : public Platform {
   void lose_child(const std::shared_ptr<ChildBrowser>& child);
   static gboolean on_child_message(GIOChannel* channel, GIOCondition condition, gpointer self);
   void child_message(const std::shared_ptr<ChildBrowser>& child, const json& message);
+  // Whether the window's focus is in a browser shown in it.
+  bool child_has_focus(GtkWidget* window) const;
 
   // Restart flow: placing a new window (gtk_flow_window.cc)
   Status move_window(std::string_view label, double x, double y) override;

@@ -271,6 +271,17 @@ void GtkPlatform::child_message(const std::shared_ptr<ChildBrowser>& c, const js
 
 bool GtkPlatform::child_webview_exists(std::string_view label) const { return child(label) != nullptr; }
 
+bool GtkPlatform::child_has_focus(GtkWidget* window) const {
+  // The browser's page has the keyboard while its socket is the window's
+  // focus: the socket sends it every key the window gets.
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+  if (!focus) return false;
+  for (const auto& [label, c] : children_) {
+    if (c->socket == focus) return true;
+  }
+  return false;
+}
+
 Status GtkPlatform::set_child_bounds(std::string_view label, const Rect& bounds) {
   auto c = child(label);
   if (!c || !c->socket) return fail("The web view " + std::string(label) + " does not exist.");
