@@ -9,6 +9,7 @@
 // must be answered while the page waits.
 #include "platform/gtk/g_ptr.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/gtk_popup_window.h"
 #include "platform/gtk/gtk_web_wire.h"
 #include "platform/popup_gate.h"
 
@@ -140,8 +141,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   if (!helper->popup_gate.request()) return nullptr;
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   auto* popup = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(popup));
+  GtkWidget* window = new_popup_window(popup);
   auto* state = new Popup{window, uri ? uri : "", static_cast<bool>(webkit_navigation_action_is_user_gesture(action))};
   g_object_set_data_full(G_OBJECT(popup), "vorq-popup", state, [](gpointer p) {
     auto* gone = static_cast<Popup*>(p);
