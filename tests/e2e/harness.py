@@ -6,6 +6,7 @@ never touch the developer's own settings and may run side by side.
 """
 import http.server
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -22,6 +23,18 @@ SOURCE_DIR = os.environ.get("VORQ_SOURCE_DIR", os.path.abspath(os.path.join(os.p
 BINARY = os.environ.get("VORQ_BINARY", os.path.join(SOURCE_DIR, "build", "vorqagent_test"))
 PROGRAM = os.environ.get("VORQ_PROGRAM", os.path.join(os.path.dirname(BINARY), "vorqagent"))
 SAMPLE_ASSISTANT = os.path.join(SOURCE_DIR, "examples", "assistant")
+
+
+# GLib's own form of a message at the levels that mean a fault, from the
+# program, GTK or the engine's processes, which share its error output:
+# "(WebKitWebProcess:123): GLib-CRITICAL **: ...", "** (vorqagent:45): ERROR **: ...".
+# A web process that aborts leaves nothing else a test would see.
+GLIB_FAULT = re.compile(r"\b(?:ERROR|CRITICAL) \*\*")
+
+
+def glib_faults(text):
+    """The lines of `text` that are GLib ERROR or CRITICAL messages."""
+    return [line for line in text.splitlines() if GLIB_FAULT.search(line)]
 
 
 def wait_until(predicate, timeout, interval=0.1, what="condition"):
@@ -53,6 +66,32 @@ def descendants(pid):
         for child in children.get(todo.pop(), []):
             out.append(child)
             todo.append(child)
+    return out
+
+
+def process_group(pid):
+    """The process group of `pid`, or None once it has ended."""
+    try:
+        return os.getpgid(pid)
+    except OSError:
+        return None
+
+
+def group_members(pgid):
+    """(pid, name) of every live process in the process group `pgid`;
+    zombies count as ended."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                head, _, rest = f.read().rpartition(")")
+            fields = rest.split()
+            if fields[0] != "Z" and int(fields[2]) == pgid:
+                out.append((int(entry), head.partition("(")[2]))
+        except (OSError, IndexError, ValueError):
+            continue
     return out
 
 
@@ -340,14 +379,18 @@ class Shell:
         if self.proc and self.proc.poll() is None:
             # The desktop host runs in a session of its own, so it is ended by
             # name, and waited for: the next test's host needs its port.
-            hosts = descendants(self.proc.pid)
+            hosts = [pid for pid in descendants(self.proc.pid) if process_group(pid) != self.proc.pid]
             for pid in hosts:
                 try:
                     os.kill(pid, signal.SIGTERM)
                 except ProcessLookupError:
                     pass
+            # The program alone is asked to end, as the desktop asks it: it
+            # ends the engine's processes itself. A signal to its whole group
+            # would kill one the engine is still starting, which the engine
+            # answers by aborting the program.
             try:
-                os.killpg(self.proc.pid, signal.SIGTERM)
+                os.kill(self.proc.pid, signal.SIGTERM)
                 self.proc.wait(5)
             except (ProcessLookupError, subprocess.TimeoutExpired):
                 try:
@@ -361,12 +404,53 @@ class Shell:
                     except ProcessLookupError:
                         pass
                     wait_gone(pid, 5)
+        if self.proc and self.proc.poll() is not None:
+            self.outlived = getattr(self, "outlived", []) + self._wait_for_group()
         if hasattr(self, "_stderr"):
             self._stderr.close()
 
+    # A web process whose connection to the program has closed ends within
+    # a second or so; the engine aborts one still running 10 s later, which
+    # says why on the error output. The wait covers that.
+    GROUP_END_WAIT = 12
+
+    def _wait_for_group(self):
+        """Waits for the processes the program left in its process group (the
+        engine's) to end; gives a line for each still running after
+        GROUP_END_WAIT seconds, which are then killed."""
+        if getattr(self, "_group_done", None) == self.proc.pid:
+            return []
+        self._group_done = self.proc.pid
+        deadline = time.monotonic() + self.GROUP_END_WAIT
+        while True:
+            left = group_members(self.proc.pid)
+            if not left or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        lines = [f"pid {pid} ({name}) still ran {self.GROUP_END_WAIT} s after the program ended" for pid, name in left]
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        return lines
+
     def cleanup(self):
-        self.stop()
-        shutil.rmtree(self.own_tmp, ignore_errors=True)
+        """Ends the run and removes its folders; fails when its error output
+        holds a GLib ERROR or CRITICAL message (checked once a run)."""
+        faults = []
+        try:
+            self.stop()
+            if not getattr(self, "_checked", False):
+                self._checked = True
+                faults = list(getattr(self, "outlived", []))
+                try:
+                    faults += glib_faults(self.stderr())
+                except OSError:
+                    pass
+        finally:
+            shutil.rmtree(self.own_tmp, ignore_errors=True)
+        if faults:
+            raise AssertionError("the program's engine processes failed:\n" + "\n".join(faults[:20]))
 
     def __enter__(self):
         return self.start()

@@ -6,8 +6,8 @@ import signal
 import time
 import unittest
 
-from harness import (DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, inspector_env, make_code_folder,
-                     page_inspector, wait_gone, wait_until)
+from harness import (DesktopCase, SAMPLE_ASSISTANT, SampleAssistant, Shell, glib_faults, inspector_env,
+                     make_code_folder, page_inspector, wait_gone, wait_until)
 
 SPLASH = "^VorqAgent$"
 WORKSPACE = "^Workspace$"
@@ -139,6 +139,33 @@ class BootTest(DesktopCase):
         # manager maps it on its own time, which a busy machine can stretch
         # past the splash's last 0.34 s.
         self.desktop.wait_window(WORKSPACE, timeout=10)
+
+    def test_a_busy_page_does_not_outlive_its_closed_window_nor_the_program(self):
+        # A page process still busy when its window goes (a script that does
+        # not return; on a loaded machine without a GPU, the compositor still
+        # compiling shaders as the splash closes) outlived its connection, and
+        # the engine aborted it 10 s later.
+        engine_deadline = 10
+        shell = self.start(delay_ms=1000)
+        splash = splash_page(self)
+        splash.evaluate_ending("setTimeout(() => { for (;;) {} }, 0)")
+        self.desktop.wait_window(WORKSPACE, timeout=60)
+        wait_until(lambda: not self.desktop.windows(SPLASH), 20, interval=0.05, what="the splash to close")
+        closed = time.monotonic()
+        # The program runs on past the engine's deadline for the splash's process.
+        wait_until(lambda: time.monotonic() - closed > engine_deadline + 2 or glib_faults(shell.stderr()), 30,
+                   what="the engine's deadline to pass")
+        self.assertEqual(glib_faults(shell.stderr()), [])
+        self.assertIsNone(shell.proc.poll())
+        # The same at the end of the program, with the Workspace page busy.
+        workspace = page_inspector(self.port, "http://127.0.0.1:3010/assistant/")
+        self.addCleanup(workspace.close)
+        workspace.evaluate("1")
+        workspace.evaluate_ending("setTimeout(() => { for (;;) {} }, 0)")
+        time.sleep(0.5)
+        shell.stop()
+        self.assertEqual(shell.proc.returncode, 0)
+        self.assertEqual(shell.outlived + glib_faults(shell.stderr()), [])
 
     def test_host_exiting_before_ready_shows_its_last_error_line(self):
         shell = self.start(exit_at="restoring",

@@ -19,11 +19,15 @@ namespace vorq::platform::gtk {
 GtkPlatform::GtkPlatform(std::vector<std::string> args)
     : args_(std::move(args)), loop_thread_(std::this_thread::get_id()) {}
 
-GtkPlatform::~GtkPlatform() { instance_.reset(); }
+GtkPlatform::~GtkPlatform() {
+  drop_closed_pages();
+  instance_.reset();
+}
 
 int GtkPlatform::run() {
   expect_loop_thread();
   if (!windows_.empty()) gtk_main();
+  end_page_processes_at_exit();
   return exit_code_.load();
 }
 

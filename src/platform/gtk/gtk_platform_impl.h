@@ -266,6 +266,20 @@ class GtkPlatform final : public Platform {
   // Connects a new window's and its web view's signals to the platform.
   void watch_window(GtkWidget* window, WebKitWebView* view, const std::string& label);
   void forget(const char* label);
+
+  // The web processes of closed windows that did not end by themselves
+  // (gtk_page_processes.cc).
+  struct ClosedPage;
+  void watch_page_process(WebKitWebView* view);
+  void end_page_processes_later(WebKitWebView* view, const std::string& label);
+  void end_page_processes(const ClosedPage& page);
+  // When the event loop has ended.
+  void end_page_processes_at_exit();
+  void drop_closed_pages();
+  // The processes each open window's page has said it runs in, and the
+  // closed windows' processes waiting to be ended.
+  std::map<WebKitWebView*, std::set<pid_t>> page_processes_;
+  std::vector<std::shared_ptr<ClosedPage>> closed_pages_;
   void load_changed(WebKitWebView* view, WebKitLoadEvent event);
   void page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason);
 

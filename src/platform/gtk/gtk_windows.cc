@@ -136,6 +136,7 @@ void GtkPlatform::watch_window(GtkWidget* win, WebKitWebView* view, const std::s
                    }),
                    this);
   watch_keys(win, label);
+  watch_page_process(view);
   keep_inspector_detached(view);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
                      static_cast<GtkPlatform*>(self)->load_changed(v, e);
@@ -250,6 +251,8 @@ void GtkPlatform::forget(const char* label) {
   if (!label) return;
   auto it = windows_.find(label);
   if (it == windows_.end()) return;
+  // The window's web view goes after this, with the toplevel's children.
+  end_page_processes_later(it->second.view, it->first);
   labels_.erase(it->second.view);
   shown_allowed_.erase(it->second.view);
   retried_address_.erase(it->second.view);

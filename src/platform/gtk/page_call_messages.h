@@ -17,6 +17,9 @@ inline constexpr const char* kEventMessage = "vorq-page-event";
 inline constexpr const char* kAllowMessage = "vorq-navigation-allow";
 // Page to shell: (s) the address of a main-frame navigation the page refused.
 inline constexpr const char* kRefusedMessage = "vorq-navigation-refused";
+// Page to shell: (u) the id of the web process the page runs in, sent when
+// the page is made there.
+inline constexpr const char* kProcessMessage = "vorq-page-process";
 // Where the module points a refused navigation, so that it fails without a
 // request; the shell shows no error page for it.
 inline constexpr const char* kRefusedAddress = "vorq-refused:navigation";

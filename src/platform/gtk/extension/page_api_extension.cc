@@ -37,6 +37,8 @@
 
 #include <libsoup/soup.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +56,7 @@ using vorq::platform::gtk::GPtr;
 using vorq::platform::gtk::kAllowMessage;
 using vorq::platform::gtk::kCallMessage;
 using vorq::platform::gtk::kEventMessage;
+using vorq::platform::gtk::kProcessMessage;
 using vorq::platform::gtk::kRefusedAddress;
 using vorq::platform::gtk::kRefusedMessage;
 
@@ -357,6 +360,11 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_allow_message), nullptr);
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
   g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+  // The shell ends this process itself when it outlives the page's window
+  // (gtk_page_processes.cc); the engine offers it no other way to know it.
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new(kProcessMessage, g_variant_new("(u)", static_cast<guint32>(getpid()))), nullptr,
+      nullptr, nullptr);
 }
 
 }  // namespace
