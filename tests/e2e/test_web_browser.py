@@ -61,7 +61,7 @@ POPUPS_PAGE = f"""<!doctype html><html><head><meta charset="utf-8"><title>Pop-up
 <button id="one" style="width:200px;height:40px" onclick="window.__one.push(window.open('/popup?one', '_blank', {POPUP}))"
   >one</button>
 <p><a id="blank" href="/here?click" target="_blank">here</a> <a id="scripted" href="/here?scripted" target="_blank"
-  >scripted</a></p>
+  >scripted</a></p><form id="form" action="/here" target="_blank"><input type="hidden" name="form" value="1"></form>
 <script>
 window.__one = [];
 window.__unasked = [window.open('/popup?load', '_blank', {POPUP})];
@@ -98,7 +98,9 @@ def site_routes():
     }
 
 
-class WebBrowserTest(DesktopCase):
+class WebBrowserCase(DesktopCase):
+    """The workspace with the in-app browser beside it, driven as its page
+    drives them; the cases are in WebBrowserTest and beside this file."""
     tmp_prefix = "vorq-web-"
 
     def setUp(self):
@@ -189,6 +191,8 @@ class WebBrowserTest(DesktopCase):
         x, y = where["x"] + BOUNDS["x"] + int(box[0]), where["y"] + BOUNDS["y"] + int(box[1])
         self.desktop.run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1", check=True)
 
+
+class WebBrowserTest(WebBrowserCase):
     def test_browser_in_the_workspace(self):
         # The browser's profile as an earlier version left it: open to other
         # users, with the user's cookies in it.
@@ -486,6 +490,8 @@ class WebBrowserTest(DesktopCase):
                              "timer")
         browser = loads_here(lambda: browser.evaluate("document.getElementById('scripted').click(), true"),
                              "scripted")
+        browser = loads_here(lambda: browser.evaluate("document.getElementById('form').requestSubmit(), true"),
+                             "form=1")
         # A timer's sized request opens nothing; the unsized one it makes
         # next shows when both have been answered.
         loads_here(lambda: browser.evaluate(f"setTimeout(() => {{ window.open('/popup?timer', '_blank', {POPUP});"
