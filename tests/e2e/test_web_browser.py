@@ -167,6 +167,14 @@ class WebBrowserCase(DesktopCase):
         self.addCleanup(self._browser.close)
         return self._browser
 
+    def go(self, url):
+        """A DevTools session on `url`, loaded in the browser. It connects
+        once the load has ended: one that connects while the browser still
+        changes process for a page of another site may be turned away."""
+        self.assertEqual(self.command("web:go", {"url": url}), ("ok", None))
+        self.state_until(lambda s: s["url"] == url and not s["loading"], f"{url} in the browser")
+        return self.browser_page(url)
+
     def published(self):
         with open(self.port_file) as f:
             return json.load(f)
@@ -482,8 +490,7 @@ class WebBrowserTest(WebBrowserCase):
             act()
             self.state_until(lambda s: s["url"] == address and not s["loading"], f"/here?{query} in the browser")
             self.assertIn(f"/here?{query}", attacker.paths())
-            self.assertEqual(self.command("web:go", {"url": popups}), ("ok", None))
-            return self.browser_page(popups)
+            return self.go(popups)
 
         browser = loads_here(lambda: self.click_in_front(browser, "blank"), "click")
         browser = loads_here(lambda: browser.evaluate("setTimeout(() => window.open('/here?timer'), 0), true"),
