@@ -11,17 +11,22 @@ namespace vorq::platform {
 
 // What becomes of a request for a new window once its size is known.
 enum class PopupVerdict {
-  window,    // a sized one that may open: the shell decides
-  in_place,  // one without a size: the shell may load it in the browser itself
-  refused,   // a sized one beyond the bound: nothing opens, nothing loads
+  window,   // a sized one that may open: the shell decides
+  refused,  // nothing opens, nothing loads
 };
 
 // A sized request (a pop-up window) needs a user action (a press of a mouse
 // button or a key on one of the browser's views): one window per action,
 // never one without, and never more than kMaxOpen open at a time. A click
 // handler that calls window.open in a loop gets one window; a script on its
-// own gets none. A request without a size opens no window, so the bound is
-// not for it: it never needs a press, nor uses one up.
+// own gets none.
+//
+// A request without a size is refused, and neither needs a press nor uses
+// one up. Loading it in the browser itself would be a navigation of the top
+// document, and the engine does not say which frame asked: a frame of another
+// origin could send the whole page anywhere without a press. The browser's
+// pages aim such requests at the top themselves (gtk/gtk_web_new_windows.h),
+// where the engine judges the frame that asks.
 class PopupGate {
  public:
   static constexpr int kMaxOpen = 4;
@@ -41,8 +46,7 @@ class PopupGate {
   // The size of a request is known; `user_gesture` is the engine's word that
   // it came from a user action. An admitted window counts as open.
   PopupVerdict decide(bool sized, bool user_gesture) {
-    if (!sized) return PopupVerdict::in_place;
-    if (!user_gesture || !armed_ || open_ >= kMaxOpen) return PopupVerdict::refused;
+    if (!sized || !user_gesture || !armed_ || open_ >= kMaxOpen) return PopupVerdict::refused;
     armed_ = false;
     ++open_;
     return PopupVerdict::window;

@@ -61,7 +61,7 @@ POPUPS_PAGE = f"""<!doctype html><html><head><meta charset="utf-8"><title>Pop-up
 <button id="one" style="width:200px;height:40px" onclick="window.__one.push(window.open('/popup?one', '_blank', {POPUP}))"
   >one</button>
 <p><a id="blank" href="/here?click" target="_blank">here</a> <a id="scripted" href="/here?scripted" target="_blank"
-  >scripted</a></p>
+  >scripted</a></p><form id="form" action="/here" target="_blank"><input type="hidden" name="form" value="1"></form>
 <script>
 window.__one = [];
 window.__unasked = [window.open('/popup?load', '_blank', {POPUP})];
@@ -99,7 +99,9 @@ def site_routes():
     }
 
 
-class WebBrowserTest(DesktopCase):
+class WebBrowserCase(DesktopCase):
+    """The workspace with the in-app browser beside it, driven as its page
+    drives them; the cases are in WebBrowserTest and beside this file."""
     tmp_prefix = "vorq-web-"
 
     def setUp(self):
@@ -166,6 +168,14 @@ class WebBrowserTest(DesktopCase):
         self.addCleanup(self._browser.close)
         return self._browser
 
+    def go(self, url):
+        """A DevTools session on `url`, loaded in the browser. It connects
+        once the load has ended: one that connects while the browser still
+        changes process for a page of another site may be turned away."""
+        self.assertEqual(self.command("web:go", {"url": url}), ("ok", None))
+        self.state_until(lambda s: s["url"] == url and not s["loading"], f"{url} in the browser")
+        return self.browser_page(url)
+
     def published(self):
         with open(self.port_file) as f:
             return json.load(f)
@@ -198,6 +208,8 @@ class WebBrowserTest(DesktopCase):
         self.assertEqual(kind, "ok")
         return state["zoom"]
 
+
+class WebBrowserTest(WebBrowserCase):
     def keys_in_the_browser_are_its_own(self, browser):
         """Keys typed with the focus in the browser reach its page, the
         Workspace's shortcuts among them, which then act on neither; with the
@@ -521,14 +533,15 @@ class WebBrowserTest(DesktopCase):
             act()
             self.state_until(lambda s: s["url"] == address and not s["loading"], f"/here?{query} in the browser")
             self.assertIn(f"/here?{query}", attacker.paths())
-            self.assertEqual(self.command("web:go", {"url": popups}), ("ok", None))
-            return self.browser_page(popups)
+            return self.go(popups)
 
         browser = loads_here(lambda: self.click_in_front(browser, "blank"), "click")
         browser = loads_here(lambda: browser.evaluate("setTimeout(() => window.open('/here?timer'), 0), true"),
                              "timer")
         browser = loads_here(lambda: browser.evaluate("document.getElementById('scripted').click(), true"),
                              "scripted")
+        browser = loads_here(lambda: browser.evaluate("document.getElementById('form').requestSubmit(), true"),
+                             "form=1")
         # A timer's sized request opens nothing; the unsized one it makes
         # next shows when both have been answered.
         loads_here(lambda: browser.evaluate(f"setTimeout(() => {{ window.open('/popup?timer', '_blank', {POPUP});"

@@ -214,7 +214,7 @@ TEST(WebChecks, DownloadFolderIsMadeOrRefused) {
 TEST(WebChecks, OnePopupPerUserActionAndAFewAtOnce) {
   // Steps: 'i' a user's press, 'g'/'s' a sized request with/without a user
   // gesture, 'G'/'S' the same without a size, 'c' an admitted window closes.
-  // Then the verdicts: 'y' a window, 'n' refused, 'h' in place.
+  // Then the verdicts: 'y' a window, 'n' refused.
   struct Case {
     const char* steps;
     const char* verdicts;
@@ -229,14 +229,15 @@ TEST(WebChecks, OnePopupPerUserActionAndAFewAtOnce) {
       {"igigigigigcig", "yyyyny"},    // a closed one frees its place
       {"iigg", "yn"},                 // presses do not add up
       {"icccccigigigigig", "yyyyn"},  // closing nothing frees nothing
-      // Without a size, nothing opens: in place always, whatever is open,
-      // and no press is needed or used up.
-      {"S", "h"},
-      {"G", "h"},
-      {"SSSSSS", "hhhhhh"},
-      {"igigigigGS", "yyyyhh"},
-      {"iGg", "hy"},
-      {"iGSGgg", "hhhyn"},
+      // Without a size, nothing opens and nothing loads, with a press or
+      // without, whatever is open; the press stays for a sized request.
+      {"S", "n"},
+      {"G", "n"},
+      {"iG", "n"},
+      {"SSSSSS", "nnnnnn"},
+      {"igigigigGS", "yyyynn"},
+      {"iGg", "ny"},
+      {"iGSGgg", "nnnyn"},
   };
   for (const auto& c : cases) {
     platform::PopupGate gate;
@@ -253,9 +254,6 @@ TEST(WebChecks, OnePopupPerUserActionAndAFewAtOnce) {
           break;
         case platform::PopupVerdict::refused:
           verdicts += 'n';
-          break;
-        case platform::PopupVerdict::in_place:
-          verdicts += 'h';
           break;
       }
     }

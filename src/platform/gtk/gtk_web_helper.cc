@@ -6,10 +6,13 @@
 // embedded child (GtkPlug) that the shell shows inside the main window, and it
 // is driven over a socket pair; every decision (navigation, pop-up, download)
 // is the shell's, but for the bound on pop-ups (platform/popup_gate.h), which
-// must be answered while the page waits.
+// must be answered while the page waits, and the refusal of new windows
+// without a size, which the pages aim at their top instead
+// (gtk_web_new_windows.h).
 #include "platform/gtk/g_ptr.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/gtk_popup_window.h"
+#include "platform/gtk/gtk_web_new_windows.h"
 #include "platform/gtk/gtk_web_wire.h"
 #include "platform/popup_gate.h"
 
@@ -355,10 +358,13 @@ int run_in_app_browser_helper() {
   // The remote inspector only lists pages that allow developer tools.
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   // The engine's own pop-up blocker would drop a script's request before the
-  // shell hears of it, and with it the loads in place of requests without a
-  // size; the shell's bound (PopupGate) holds windows to a user's press.
+  // shell hears of it; the shell's bound (PopupGate) holds windows to a
+  // user's press.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-  h.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", h.context.get(), "settings", settings, nullptr));
+  // Pop-ups made with the view as their related view share its scripts.
+  g_autoptr(WebKitUserContentManager) scripts = new_window_scripts();
+  h.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", h.context.get(), "settings", settings,
+                                        "user-content-manager", scripts, nullptr));
   watch_view(h.view);
   g_signal_connect(h.view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
                      if (e != WEBKIT_LOAD_STARTED && e != WEBKIT_LOAD_FINISHED) return;
