@@ -434,6 +434,16 @@ class Shell:
             pass
         return lines
 
+    def expect_fault_of_another_process(self, pattern):
+        """A test that provokes an engine fault on purpose (it kills a process
+        the engine is still starting) names the message it causes; the line
+        is then not counted, unless the program itself wrote it."""
+        self.provoked_faults = getattr(self, "provoked_faults", []) + [re.compile(pattern)]
+
+    def provoked(self, line):
+        own = f":{self.proc.pid}):" in line
+        return not own and any(p.search(line) for p in getattr(self, "provoked_faults", []))
+
     def cleanup(self):
         """Ends the run and removes its folders; fails when its error output
         holds a GLib ERROR or CRITICAL message (checked once a run)."""
@@ -444,7 +454,7 @@ class Shell:
                 self._checked = True
                 faults = list(getattr(self, "outlived", []))
                 try:
-                    faults += glib_faults(self.stderr())
+                    faults += [line for line in glib_faults(self.stderr()) if not self.provoked(line)]
                 except OSError:
                     pass
         finally:

@@ -231,6 +231,10 @@ class PageCrashTest(DesktopCase):
         opens a new browser."""
         wait_until(port_3010_free, 20, what="port 3010 to be free")
         shell = self.start_workspace()
+        # A page process killed while the engine starts it ends the browser's
+        # own process with this message: what the test provokes, and not a
+        # fault the program may show of itself.
+        shell.expect_fault_of_another_process(r"ERROR \*\*: .*readPIDFromPeer: Unexpected short read from PID socket")
         main = self.page
         main.evaluate("window.__web = []; window.appDesktop.onEvent('desktop:web', s => window.__web.push(s));"
                       " window.__kept = true")
