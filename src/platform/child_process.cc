@@ -112,9 +112,11 @@ Result<pid_t> fork_child(const ChildCommand& command, int out_write, int err_wri
 }
 
 std::mutex groups_lock;
+// Never destroyed: a host's keeper thread may still release its group while
+// the process runs its exit handlers.
 std::set<pid_t>& groups() {
-  static std::set<pid_t> registered;
-  return registered;
+  static auto* registered = new std::set<pid_t>;
+  return *registered;
 }
 
 }  // namespace
