@@ -421,12 +421,16 @@ class Shell:
         if getattr(self, "_group_done", None) == self.proc.pid:
             return []
         self._group_done = self.proc.pid
-        deadline = time.monotonic() + self.GROUP_END_WAIT
+        deadline = time.monotonic() + (0 if getattr(self, "successor_expected", False) else self.GROUP_END_WAIT)
         while True:
             left = group_members(self.proc.pid)
             if not left or time.monotonic() > deadline:
                 break
             time.sleep(0.1)
+        # An installed update starts its new version in the program's group:
+        # that program and its engine processes are meant to run on.
+        if getattr(self, "successor_expected", False):
+            left = []
         lines = [f"pid {pid} ({name}) still ran {self.GROUP_END_WAIT} s after the program ended" for pid, name in left]
         try:
             os.killpg(self.proc.pid, signal.SIGKILL)

@@ -352,6 +352,7 @@ class UpdatesTest(DesktopCase):
         self.site.release.clear()
         self.addCleanup(self.site.release.set)
         shell = self.shell(inspector=True)
+        shell.successor_expected = True  # the installed version starts again
         shell.start()
         splash = page_inspector(self.port, "vorq://app/index.html", timeout=60)
         self.addCleanup(splash.close)
@@ -436,6 +437,7 @@ class UpdatesTest(DesktopCase):
         live = os.path.join(parent, f".vorq.new-{os.getpid()}-0")
         os.makedirs(live)
         shell = self.shell(inspector=True)
+        shell.successor_expected = True  # the installed version starts again
         shell.start()
         self.wait_hosted_page()
         wait_until(lambda: not any(os.path.exists(f) for f in left), 30, what="the leftovers removed")
