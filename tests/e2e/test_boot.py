@@ -148,6 +148,10 @@ class BootTest(DesktopCase):
         engine_deadline = 10
         shell = self.start(delay_ms=1000)
         splash = splash_page(self)
+        # The boot starts once the splash has loaded; a loop begun before its
+        # fonts and pictures are in would hold its load, and so the boot, for
+        # good. The host's start record says the boot is under way.
+        self.sample.token(timeout=60)
         splash.evaluate_ending("setTimeout(() => { for (;;) {} }, 0)")
         self.desktop.wait_window(WORKSPACE, timeout=60)
         wait_until(lambda: not self.desktop.windows(SPLASH), 20, interval=0.05, what="the splash to close")
