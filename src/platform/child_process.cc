@@ -209,6 +209,32 @@ bool child_exited(pid_t pid) {
   return info.si_pid == pid;
 }
 
+std::optional<ProcessStatus> process_status(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  UniqueFd stat{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (stat.fd < 0) return std::nullopt;
+  // "pid (name) state ppid pgrp ...": the name is at most 15 bytes and may
+  // hold parentheses and spaces itself; what follows it holds neither.
+  char text[257];
+  const ssize_t n = ::read(stat.fd, text, sizeof text - 1);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  const char* name_open = std::strchr(text, '(');
+  const char* name_close = std::strrchr(text, ')');
+  if (!name_open || !name_close || name_close < name_open) return std::nullopt;
+  ProcessStatus status;
+  long parent = 0, group = 0;
+  if (std::sscanf(name_close + 1, " %c %ld %ld", &status.state, &parent, &group) != 3) return std::nullopt;
+  status.name.assign(name_open + 1, name_close);
+  status.parent = static_cast<pid_t>(parent);
+  status.group = static_cast<pid_t>(group);
+  return status;
+}
+
+bool is_live(const ProcessStatus& status) {
+  return status.state != 'Z' && status.state != 'X' && status.state != 'x';
+}
+
 std::optional<bool> group_has_other_process(pid_t group) {
   // Ids in /proc are this process's own only where /proc names it by its id.
   char self[32];
@@ -224,20 +250,8 @@ std::optional<bool> group_has_other_process(pid_t group) {
     const char* name = entry->d_name;
     const char* name_end = name + std::strlen(name);
     if (std::from_chars(name, name_end, pid).ptr != name_end || pid <= 0 || pid == group) continue;
-    const std::string path = std::string("/proc/") + name + "/stat";
-    UniqueFd stat{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (stat.fd < 0) continue;  // ended meanwhile
-    // "pid (name) state ppid pgrp ...": the name is at most 15 bytes and
-    // what follows it holds no parenthesis.
-    char text[257];
-    const ssize_t n = ::read(stat.fd, text, sizeof text - 1);
-    if (n <= 0) continue;
-    text[n] = '\0';
-    const char* name_close = std::strrchr(text, ')');
-    char state = 0;
-    long parent = 0, process_group = 0;
-    if (!name_close || std::sscanf(name_close + 1, " %c %ld %ld", &state, &parent, &process_group) != 3) continue;
-    if (process_group == group && state != 'Z' && state != 'X' && state != 'x') {
+    const std::optional<ProcessStatus> status = process_status(pid);  // none: ended meanwhile
+    if (status && status->group == group && is_live(*status)) {
       found = true;
       break;
     }

@@ -57,6 +57,19 @@ Status wait_child_exited(pid_t pid);
 // process that is not (or no longer) a child of this process counts as ended.
 bool child_exited(pid_t pid);
 
+// What the kernel shows of one process in /proc/<pid>/stat: its program's
+// name (cut to 15 bytes), its state letter ('Z' for a zombie), its parent
+// and its group. None once it has gone or the record cannot be read.
+struct ProcessStatus {
+  std::string name;
+  char state = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+std::optional<ProcessStatus> process_status(pid_t pid);
+// A process that has not ended: neither a zombie nor on its way out.
+bool is_live(const ProcessStatus& status);
+
 // Whether a process of group `group` other than its leader (the process
 // whose id the group has) runs; a zombie does not. None when this process's
 // /proc cannot tell (it is missing, or shows another pid namespace).

@@ -82,11 +82,12 @@ std::optional<json> parse_report(std::string_view line) {
   return platform::parse_json_limited(line);
 }
 
-bool is_failed_report(std::string_view line) {
-  std::optional<json> report = parse_report(line);
-  if (!report || !report->is_object()) return false;
-  auto event = report->find("event");
-  return event != report->end() && event->is_string() && *event == "failed";
+// Marked before the splash shows the failure: a "Try again" pressed the
+// moment it appears must find the host to end.
+void mark_failure_shown() {
+  HostInBoot& host = host_in_boot();
+  std::lock_guard hold(host.lock);
+  host.failure_shown = true;
 }
 
 enum class BootEnd { success, failure };
@@ -164,12 +165,6 @@ BootEnd run_local_flow(App& app, BootClock::time_point start, const BootFolders&
   const bool exited = platform::read_child_lines(
       child->stdout_fd, child->pid,
       [&](std::string_view line) {
-        // A failure is marked as shown before the splash shows it: a "Try
-        // again" pressed the moment it appears must find the host to end.
-        if (!boot.opened && is_failed_report(line)) {
-          std::lock_guard hold(host.lock);
-          host.failure_shown = true;
-        }
         std::optional<std::string> event = handle_host_report(app, boot, line, services);
         if (!event || *event == "session") return;
         std::lock_guard hold(host.lock);
@@ -224,6 +219,7 @@ std::optional<std::string> handle_host_report(App& app, LocalBoot& boot, std::st
     return event;
   }
   if (const std::string* title = string_at(*report, "title")) print_line("desktop: " + cut_report_text(*title));
+  if (event == "failed" && !boot.opened) mark_failure_shown();
   apply_boot_progress(app, *report);
 
   if (event == "ready") {

@@ -18,9 +18,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
+#include "platform/child_process.h"
 #include "platform/diagnostics.h"
 #include "platform/gtk/gtk_platform_impl.h"
 #include "platform/gtk/page_call_messages.h"
@@ -35,18 +34,10 @@ constexpr guint kEndAfterSeconds = 5;
 // True while `pid` is a web process this program started and that has not
 // ended: the engine's helper, not a process that took its id since.
 bool is_own_live_web_process(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto open = text.find('(');
-  auto close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  const std::optional<ProcessStatus> status = process_status(pid);
   // The kernel keeps 15 characters of the program's name.
-  if (text.substr(open + 1, close - open - 1) != std::string("WebKitWebProcess").substr(0, 15)) return false;
-  std::istringstream rest(text.substr(close + 1));
-  std::string state;
-  pid_t parent = 0;
-  rest >> state >> parent;
-  return state != "Z" && state != "X" && parent == getpid();
+  return status && status->name == std::string_view("WebKitWebProcess").substr(0, 15) && is_live(*status) &&
+         status->parent == getpid();
 }
 
 }  // namespace
