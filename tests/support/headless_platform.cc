@@ -179,6 +179,7 @@ std::vector<std::string> HeadlessPlatform::window_labels() const {
 }
 
 Result<platform::WindowInfo> HeadlessPlatform::window_info(std::string_view label) const {
+  throw_if_asked("window_info");
   std::lock_guard g(lock_);
   auto it = windows_.find(std::string(label));
   if (it == windows_.end()) return fail("The window " + std::string(label) + " does not exist.");

@@ -314,9 +314,10 @@ TEST(CompanionHotKey, ATakenKeyIsReportedOnceAndAPressTogglesOnTheLoop) {
   EXPECT_TRUE(companion_visible(f.w.app));
 }
 
-// The hot-key thread and the watcher, when a platform call throws, say so on
-// the error output and end on their own: the toggle still works without the
-// hot key, and the watcher lets the next window start a new one.
+// The hot-key thread, the watcher and the window's event handler, when a
+// platform call throws, say so on the error output and end on their own: the
+// toggle still works without the hot key, the watcher lets the next window
+// start a new one, and the window goes on without the event.
 TEST(CompanionThreads, AThrowingBodyIsLoggedAndTheProgramGoesOn) {
   {
     SCOPED_TRACE("hot key");
@@ -338,6 +339,16 @@ TEST(CompanionThreads, AThrowingBodyIsLoggedAndTheProgramGoesOn) {
     watch_companion_hover(f.w.app);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "the companion watcher failed: no display\n");
     EXPECT_FALSE(c.watcher_running.load());
+  }
+  {
+    SCOPED_TRACE("window event");
+    RequestWorld f;
+    f.w.app.companion->dragging = true;
+    f.w.p.throw_from("window_info", "no window");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(f.w.p.fire_window_event("companion", platform::WindowEvent::moved));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "the companion window's event handler failed: no window\n");
   }
 }
 

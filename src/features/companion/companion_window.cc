@@ -7,6 +7,7 @@
 #include "features/companion/companion_watcher.h"
 #include "platform/diagnostics.h"
 #include "platform/loop_call.h"
+#include "platform/loop_tasks.h"
 #include "platform/threads.h"
 
 namespace vorq {
@@ -50,6 +51,7 @@ platform::WindowSettings companion_window_settings(App& app, const platform::Ori
       on_companion_window_event(app, e);
     } catch (...) {
       // A lost event to the page; the window goes on.
+      platform::log_caught_failure("the companion window's event handler");
     }
     return false;
   };
