@@ -175,21 +175,18 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   g_signal_connect_object(popup, "ready-to-show", G_CALLBACK(+[](WebKitWebView* v, gpointer w) {
                             Popup* p = popup_of(v);
                             p->asking = false;
-                            bool sized = p->sized;
-                            // What the engine made of the request: the page's size, or
-                            // one of its own for a window the page did not size.
-                            GdkRectangle geometry{};
-                            webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(v), &geometry);
-                            PopupVerdict verdict = helper->popup_gate.decide(sized, p->user_gesture);
-                            if (verdict == PopupVerdict::refused) {
+                            if (helper->popup_gate.decide(p->sized, p->user_gesture) == PopupVerdict::refused) {
                               gtk_widget_destroy(GTK_WIDGET(w));
                               return;
                             }
-                            p->open = verdict == PopupVerdict::window;
-                            if (sized) gtk_window_set_default_size(GTK_WINDOW(w), geometry.width, geometry.height);
+                            // Only a request the page sized gets this far.
+                            p->open = true;
+                            GdkRectangle geometry{};
+                            webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(v), &geometry);
+                            gtk_window_set_default_size(GTK_WINDOW(w), geometry.width, geometry.height);
                             long long id = helper->next_id++;
                             helper->popups[id] = GTK_WIDGET(w);
-                            tell({{"ev", "popup"}, {"id", id}, {"url", p->requested}, {"sized", sized}});
+                            tell({{"ev", "popup"}, {"id", id}, {"url", p->requested}, {"sized", true}});
                           }),
                           window, GConnectFlags(0));
   g_signal_connect_object(popup, "notify::title", G_CALLBACK(+[](GObject* v, GParamSpec*, gpointer w) {
