@@ -49,18 +49,37 @@ def wait_until(predicate, timeout, interval=0.1, what="condition"):
         time.sleep(interval)
 
 
+def process_stat(pid):
+    """(name, fields) of /proc/<pid>/stat, the fields being those after the
+    name: [0] the state ("Z" a zombie), [1] the parent, [2] the group. None
+    once the process has gone."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return None
+    # The name may hold ")" and spaces itself; what follows it holds neither.
+    head, _, rest = text.rpartition(")")
+    fields = rest.split()
+    if len(fields) < 3:
+        return None
+    return head.partition("(")[2], fields
+
+
+def processes():
+    """(pid, name, fields) of every process, as process_stat reads them."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            stat = process_stat(entry)
+            if stat:
+                yield (int(entry),) + stat
+
+
 def descendants(pid):
     """Every process below `pid`, whatever session or group it moved to."""
     children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
+    for child, _, fields in processes():
+        children.setdefault(int(fields[1]), []).append(child)
     out, todo = [], [pid]
     while todo:
         for child in children.get(todo.pop(), []):
@@ -80,30 +99,15 @@ def process_group(pid):
 def group_members(pgid):
     """(pid, name) of every live process in the process group `pgid`;
     zombies count as ended."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                head, _, rest = f.read().rpartition(")")
-            fields = rest.split()
-            if fields[0] != "Z" and int(fields[2]) == pgid:
-                out.append((int(entry), head.partition("(")[2]))
-        except (OSError, IndexError, ValueError):
-            continue
-    return out
+    return [(pid, name) for pid, name, fields in processes() if fields[0] != "Z" and int(fields[2]) == pgid]
 
 
 def wait_gone(pid, timeout):
     """True once `pid` has ended (a zombie counts as ended)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    return True
-        except OSError:
+        stat = process_stat(pid)
+        if stat is None or stat[1][0] == "Z":
             return True
         time.sleep(0.05)
     return False

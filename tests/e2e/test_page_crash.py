@@ -11,7 +11,7 @@ import time
 import unittest
 
 from harness import (DesktopCase, LocalSite, PageInspector, desktop_command, inspector_listing, inspector_paths,
-                     page_inspector, port_3010_free, wait_gone, wait_until)
+                     page_inspector, port_3010_free, processes, wait_gone, wait_until)
 from test_web_browser import browser_processes, page
 
 WORKSPACE = "^Workspace$"
@@ -24,21 +24,9 @@ COMPLAINTS = ("CRITICAL", "GLib-GObject-WARNING", "GLib-WARNING", "Gtk-WARNING",
 
 def page_processes(parent):
     """The engine's page processes started by process `parent`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        ppid = int(stat.rsplit(")", 1)[1].split()[1])
-        # The kernel keeps 15 characters of a process name.
-        if ppid == parent and "WebKitWebProcess".startswith(name):
-            found.append(int(entry))
-    return found
+    # The kernel keeps 15 characters of a process name.
+    return [pid for pid, name, fields in processes()
+            if int(fields[1]) == parent and "WebKitWebProcess".startswith(name)]
 
 
 def kill_all(pids):

@@ -6,7 +6,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Desktop, QuietDesktopCase, Shell, descendants, program_in, wait_until
+from harness import Desktop, QuietDesktopCase, Shell, descendants, process_stat, program_in, wait_until
 
 SPLASH = "^VorqAgent$"
 
@@ -22,17 +22,18 @@ def splash_draws_through_gl(shell):
     compositor draws with. The splash's process is the shell's first page
     process: the boot starts the main window's only after the splash page
     has loaded."""
-    def started(pid):
-        with open(f"/proc/{pid}/stat") as f:
-            return int(f.read().rsplit(")", 1)[1].split()[19])
     pages = []
     for pid in descendants(shell.proc.pid):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if b"WebKitWebProcess" in f.read():
-                    pages.append((started(pid), pid))
-        except (OSError, IndexError, ValueError):
-            pass
+                if b"WebKitWebProcess" not in f.read():
+                    continue
+        except OSError:
+            continue
+        stat = process_stat(pid)
+        if stat and len(stat[1]) > 19:
+            # The fields after the name: [19] is when it started.
+            pages.append((int(stat[1][19]), pid))
     if not pages:
         return False
     try:
