@@ -316,6 +316,16 @@ class Shell:
         self.extra_env = env or {}
         self.proc = None
         self.stderr_path = os.path.join(self.own_tmp, "stderr.txt")
+        # Set by a test whose run installs an update: the new version starts
+        # in the program's group and is meant to run on.
+        self.successor_expected = False
+        # A line for each engine process still running after the program ended.
+        self.outlived = []
+        # Engine faults a test provokes on purpose (expect_fault_of_another_process).
+        self.provoked_faults = []
+        self._stopped = False
+        self._group_done = None  # the run whose group has been waited for
+        self._checked = False
 
     @staticmethod
     def user_env(home, display):
@@ -370,7 +380,7 @@ class Shell:
         return wait_until(lambda: text in self.stderr(), timeout, what=f"{text!r} on the error output")
 
     def stop(self):
-        if self.proc and self.proc.poll() not in (None, 0) and not getattr(self, "_stopped", False):
+        if self.proc and self.proc.poll() not in (None, 0) and not self._stopped:
             # Ended on its own with a failure: what it said explains a test
             # that failed because of it.
             self._stopped = True
@@ -409,7 +419,7 @@ class Shell:
                         pass
                     wait_gone(pid, 5)
         if self.proc and self.proc.poll() is not None:
-            self.outlived = getattr(self, "outlived", []) + self._wait_for_group()
+            self.outlived += self._wait_for_group()
         if hasattr(self, "_stderr"):
             self._stderr.close()
 
@@ -422,10 +432,10 @@ class Shell:
         """Waits for the processes the program left in its process group (the
         engine's) to end; gives a line for each still running after
         GROUP_END_WAIT seconds, which are then killed."""
-        if getattr(self, "_group_done", None) == self.proc.pid:
+        if self._group_done == self.proc.pid:
             return []
         self._group_done = self.proc.pid
-        deadline = time.monotonic() + (0 if getattr(self, "successor_expected", False) else self.GROUP_END_WAIT)
+        deadline = time.monotonic() + (0 if self.successor_expected else self.GROUP_END_WAIT)
         while True:
             left = group_members(self.proc.pid)
             if not left or time.monotonic() > deadline:
@@ -433,7 +443,7 @@ class Shell:
             time.sleep(0.1)
         # An installed update starts its new version in the program's group:
         # that program and its engine processes are meant to run on.
-        if getattr(self, "successor_expected", False):
+        if self.successor_expected:
             left = []
         lines = [f"pid {pid} ({name}) still ran {self.GROUP_END_WAIT} s after the program ended" for pid, name in left]
         try:
@@ -446,11 +456,11 @@ class Shell:
         """A test that provokes an engine fault on purpose (it kills a process
         the engine is still starting) names the message it causes; the line
         is then not counted, unless the program itself wrote it."""
-        self.provoked_faults = getattr(self, "provoked_faults", []) + [re.compile(pattern)]
+        self.provoked_faults.append(re.compile(pattern))
 
     def provoked(self, line):
         own = f":{self.proc.pid}):" in line
-        return not own and any(p.search(line) for p in getattr(self, "provoked_faults", []))
+        return not own and any(p.search(line) for p in self.provoked_faults)
 
     def cleanup(self):
         """Ends the run and removes its folders; fails when its error output
@@ -458,9 +468,9 @@ class Shell:
         faults = []
         try:
             self.stop()
-            if not getattr(self, "_checked", False):
+            if not self._checked:
                 self._checked = True
-                faults = list(getattr(self, "outlived", []))
+                faults = list(self.outlived)
                 try:
                     faults += [line for line in glib_faults(self.stderr()) if not self.provoked(line)]
                 except OSError:
