@@ -18,6 +18,7 @@
 #include "app/setup.h"
 #include "core/desktop_state.h"
 #include "core/splash_state.h"
+#include "platform/child_process.h"
 #include "support/headless_platform.h"
 #include "support/temp_dir.h"
 
@@ -605,10 +606,8 @@ TEST(StuckBoots, ARequestDuringAHealthyBootDoesNothing) {
 
 // Whether `pid` is a process that has not ended (a zombie has).
 bool runs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t name_end = text.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
+  const std::optional<platform::ProcessStatus> status = platform::process_status(pid);
+  return status && platform::is_live(*status);
 }
 
 // Waits a generous while for `pid` to end; true once it has.
