@@ -283,6 +283,37 @@ else:
 time.sleep(120)
 """
 
+# Notes each start, says one status line and exits.
+HOST_EXITS_AT_ONCE = """import os, sys
+with open(os.path.join(sys.argv[sys.argv.index("--project") + 1], "starts"), "a") as f:
+    f.write("%d\\n" % os.getpid())
+print('{"event":"status","phase":"starting","title":"Starting"}', flush=True)
+"""
+# Reports a failure and stays with a child, both deaf to SIGTERM; notes both.
+HOST_FAILS_AND_STAYS_WITH_A_DEAF_CHILD = """import os, signal, subprocess, sys, time
+project = sys.argv[sys.argv.index("--project") + 1]
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
+with open(os.path.join(project, "deaf"), "w") as f:
+    f.write("%d %d" % (os.getpid(), child.pid))
+print('{"event":"failed","title":"Database locked","detail":"Close the other copy."}', flush=True)
+time.sleep(120)
+"""
+# Clicks Try again in the very task that shows the failure, `left` times.
+PRESS_AS_THE_FAILURE_SHOWS = """(() => {
+  window.__presses = 0;
+  const retry = document.getElementById('retry');
+  const press = () => {
+    if (retry.hidden || window.__presses >= %d) return;
+    window.__presses++;
+    retry.click();
+  };
+  new MutationObserver(press).observe(retry, {attributes: true, attributeFilter: ['hidden']});
+  // The first host may have failed already.
+  press();
+  return true;
+})()"""
+
 
 class StuckBootTest(DesktopCase):
     tmp_prefix = "vorq-stuck-boot-"
@@ -379,6 +410,44 @@ class StuckBootTest(DesktopCase):
         self.assertEqual(shell.proc.wait(30), 0)
         self.assertTrue(wait_gone(second_child, 10), "what the second host left outlived the program")
         os.remove(os.path.join(self.project, "left-again"))
+
+    def test_try_again_pressed_the_moment_a_failure_shows_always_starts_a_new_host(self):
+        presses = 20
+        self.start(HOST_EXITS_AT_ONCE)
+        page = self.splash()
+        page.evaluate(PRESS_AS_THE_FAILURE_SHOWS % presses)
+        starts = os.path.join(self.project, "starts")
+
+        def started():
+            try:
+                with open(starts) as f:
+                    return len(f.read().split())
+            except FileNotFoundError:
+                return 0
+        # Each press starts one more host; the last host's failure stays.
+        failed = ["VorqAgent didn't finish starting", "The desktop host exited before the workspace was ready."]
+        try:
+            wait_until(lambda: page.evaluate("window.__presses") == presses and self.texts(page) == failed
+                       and started() == presses + 1, 90, what=f"{presses} presses of Try again, each starting a host")
+        except AssertionError as e:
+            self.fail(f"{e}: presses {page.evaluate('window.__presses')}, hosts {started()}, "
+                      f"splash {self.texts(page)}")
+        self.assertFalse(page.evaluate("document.getElementById('retry').hidden"))
+
+    def test_a_group_that_try_again_is_ending_ends_with_the_program(self):
+        shell = self.start(HOST_FAILS_AND_STAYS_WITH_A_DEAF_CHILD)
+        page = self.splash()
+        wait_until(lambda: self.texts(page) == ["Database locked", "Close the other copy."], 30,
+                   what="the failed splash")
+        with open(os.path.join(self.project, "deaf")) as f:
+            host, child = map(int, f.read().split())
+        page.evaluate("document.getElementById('retry').click(), true")
+        # Within the 3 s the group is given to end on SIGTERM.
+        time.sleep(0.5)
+        shell.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(shell.proc.wait(30), 0)
+        self.assertTrue(wait_gone(host, 10), "the host outlived the program")
+        self.assertTrue(wait_gone(child, 10), "the host's child outlived the program")
 
     def test_an_error_output_nobody_reads_does_not_hold_the_boot(self):
         # The shell's error output is a pipe that is never read: the host's

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -588,6 +590,118 @@ TEST(StuckBoots, TryAgainAfterAFailedHostThatStays) {
   EXPECT_EQ(f.splash()["error"], nullptr);
 }
 
+// Whether `pid` is a process that has not ended (a zombie has).
+bool runs(pid_t pid) {
+  const std::optional<platform::ProcessStatus> status = platform::process_status(pid);
+  return status && platform::is_live(*status);
+}
+
+// Waits a generous while for `pid` to end; true once it has.
+bool ends(pid_t pid) {
+  for (int i = 0; i < 1000 && runs(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !runs(pid);
+}
+
+// "Try again" pressed in the very task that shows a failure, as the splash
+// page can, for a host that exits at once: every press starts a new boot,
+// and the splash is never left showing a boot that nobody runs.
+TEST(StuckBoots, TryAgainPressedTheMomentTheFailureShowsStartsANewBoot) {
+  constexpr int kPresses = 20;
+  StuckBootFixture f;
+  f.host_script(
+      "echo $$ >> \"$4/starts\"\n"
+      "echo '{\"event\":\"status\",\"phase\":\"starting\"}'\n"
+      "exit 1\n");
+  // Every boot request, whether it ran a boot or found one in its way.
+  std::mutex lock;
+  std::condition_variable changed;
+  int requests = 0;
+  f.app.shell->boot_fn = [&](App& app) {
+    run_boot_with(app, f.services);
+    std::lock_guard hold(lock);
+    ++requests;
+    changed.notify_all();
+  };
+  // Holds each boot's end until a press has come or a while has passed, as a
+  // busy machine may: a press must find its way clear however long that is.
+  f.services.drop_workspace_preparation = [&](App&) {
+    std::unique_lock hold(lock);
+    const int before = requests;
+    changed.wait_for(hold, std::chrono::milliseconds(300), [&] { return requests > before; });
+  };
+  ASSERT_TRUE(f.p.create_window({WindowConfig{.label = "splash"}, {}, {}}));
+  ::testing::internal::CaptureStderr();
+  run_boot_thread(f.app);
+
+  // This thread is the event loop: it shows what the boot publishes and
+  // presses Try again as a failure shows.
+  int presses = 0, failures = 0;
+  std::size_t seen = 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  while (failures <= kPresses) {
+    f.p.run_pending_for(std::chrono::milliseconds(20));
+    const std::vector<testing::Emitted> events = f.p.emitted();
+    for (; seen < events.size(); ++seen) {
+      const json& s = events[seen].payload;
+      if (events[seen].window != "splash" || s["running"] != false) continue;
+      ++failures;
+      last_progress = std::chrono::steady_clock::now();
+      if (presses == kPresses) continue;
+      ++presses;
+      begin_boot_splash(f.app);
+      run_boot_thread(f.app);
+    }
+    if (std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(20)) break;
+  }
+  {
+    std::unique_lock hold(lock);
+    changed.wait_for(hold, std::chrono::seconds(20), [&] { return requests == kPresses + 1; });
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failures, kPresses + 1) << "press " << presses << " started no boot; splash: " << f.splash().dump();
+  std::ifstream starts(f.project / "starts");
+  int hosts = 0;
+  for (std::string pid; starts >> pid;) ++hosts;
+  EXPECT_EQ(hosts, kPresses + 1);
+  EXPECT_FALSE(boot_running);
+}
+
+// "Try again" gives the failed host's group a while to end on SIGTERM; a
+// program that ends meanwhile takes the group with it, also where the group
+// is deaf to SIGTERM.
+TEST(StuckBoots, AGroupTryAgainIsEndingEndsWithTheProgram) {
+  StuckBootFixture f;
+  f.services.host_end_grace = std::chrono::seconds(30);
+  f.host_script(
+      "echo $$ > \"$4/host\"\n"
+      "(trap '' TERM; exec sleep 30) &\n"
+      "echo $! > \"$4/left\"\n"
+      "trap 'echo > \"$4/told\"' TERM\n"
+      "echo '{\"event\":\"failed\",\"title\":\"Database locked\",\"detail\":\"Close the other copy.\"}'\n"
+      "while :; do sleep 0.05; done\n");
+  ::testing::internal::CaptureStderr();
+  std::thread first = f.boot_until([](const json& s) { return s["error"].is_string(); });
+  pid_t host = 0;
+  std::ifstream(f.project / "host") >> host;
+  const pid_t left = f.left();
+  ASSERT_GT(host, 0);
+  ASSERT_GT(left, 0);
+
+  std::thread again([&f] { run_boot_with(f.app, f.services); });
+  // The group has been told to end, and ignores it.
+  const fs::path told = f.project / "told";
+  for (int i = 0; i < 2000 && !fs::exists(told); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(told));
+  f.host_script("exit 0\n");
+  platform::end_program_groups();
+  EXPECT_TRUE(ends(host)) << "the host outlives the program";
+  EXPECT_TRUE(ends(left)) << "the host's child outlives the program";
+  again.join();
+  first.join();
+  ::testing::internal::GetCapturedStderr();
+  if (!runs(left)) fs::remove(f.project / "left");
+}
+
 // A request while a healthy boot runs still does nothing.
 TEST(StuckBoots, ARequestDuringAHealthyBootDoesNothing) {
   StuckBootFixture f;
@@ -602,18 +716,6 @@ TEST(StuckBoots, ARequestDuringAHealthyBootDoesNothing) {
   EXPECT_EQ(::kill(host, 0), 0) << "the running host was left alone";
   ::kill(host, SIGKILL);
   first.join();
-}
-
-// Whether `pid` is a process that has not ended (a zombie has).
-bool runs(pid_t pid) {
-  const std::optional<platform::ProcessStatus> status = platform::process_status(pid);
-  return status && platform::is_live(*status);
-}
-
-// Waits a generous while for `pid` to end; true once it has.
-bool ends(pid_t pid) {
-  for (int i = 0; i < 1000 && runs(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return !runs(pid);
 }
 
 // A host that exits while a process it started keeps its group, and with it

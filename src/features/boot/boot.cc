@@ -28,8 +28,24 @@ constexpr std::size_t kStderrLineChars = 280;
 // Never waits: a boot must not stall because nobody reads the error output.
 void print_line(const std::string& text) { platform::write_diagnostic_line(text); }
 
-// The boot in its report loop, while there is one: a later boot request ends
-// its host when its failure is what the splash shows.
+// A boot's claim on boot_running is taken and given up under this lock, and
+// a failing boot shows its failure in the same hold as it gives up its claim:
+// a "Try again" pressed the moment the failure shows always finds the way
+// clear, and no later boot's splash is painted over by an older failure.
+// Taken before any other lock the boot takes, never inside one.
+std::mutex& claim_lock() {
+  static auto* lock = new std::mutex;  // boot threads may outlive exit's clean-up
+  return *lock;
+}
+
+bool claim_boot() {
+  std::lock_guard hold(claim_lock());
+  return !boot_running.exchange(true);
+}
+
+// The boot that reads a host's reports, from its start until the boot ends:
+// a later boot request ends its host when its failure is what the splash
+// shows.
 struct HostInBoot {
   std::mutex lock;
   bool reading = false;
@@ -72,8 +88,13 @@ struct HostErrors {
   bool ended = false;
 };
 
-void report_failure(App& app, const std::string& title, const std::string& detail) {
-  apply_boot_progress(app, json{{"event", "failed"}, {"title", title}, {"detail", detail}});
+// The failure a boot ends with, shown once the boot has given up its claim.
+struct ShownFailure {
+  std::string title, detail;
+};
+
+void report_failure(App& app, const ShownFailure& failure) {
+  apply_boot_progress(app, json{{"event", "failed"}, {"title", failure.title}, {"detail", failure.detail}});
 }
 
 std::optional<json> parse_report(std::string_view line) {
@@ -90,12 +111,39 @@ void mark_failure_shown() {
   host.failure_shown = true;
 }
 
-enum class BootEnd { success, failure };
+// How a boot ended: with the workspace open, or with the failure to show
+// (none when a newer boot has taken over).
+struct BootEnd {
+  bool opened = false;
+  std::optional<ShownFailure> failure;
+};
+const BootEnd kOpened{true, std::nullopt};
 
-void end_boot(BootEnd end) {
-  if (end == BootEnd::success) return;
+BootEnd failure(std::string title, std::string detail) {
+  return {false, ShownFailure{std::move(title), std::move(detail)}};
+}
+
+// The boot's host is no longer one a request for a new boot should end; true
+// when such a request has taken over from the boot.
+bool leave_host_in_boot() {
+  HostInBoot& host = host_in_boot();
+  std::lock_guard hold(host.lock);
+  const bool superseded = host.superseded;
+  host.reading = false;
+  host.failure_shown = false;
+  host.superseded = false;
+  return superseded;
+}
+
+// Gives up the claim of a boot that did not open the workspace, and shows its
+// failure in the same hold of the claim lock.
+void end_failed_boot(App& app, const BootEnd& end) {
+  std::lock_guard hold(claim_lock());
+  // A new boot has taken over; its splash is not this one's to fail.
+  const bool superseded = leave_host_in_boot();
   boot_running.store(false);
   boot_failed.store(true);
+  if (end.failure && !superseded) report_failure(app, *end.failure);
 }
 
 BootEnd run_hosted_flow(App& app, BootClock::time_point start, const BootServices& services) {
@@ -111,9 +159,8 @@ BootEnd run_hosted_flow(App& app, BootClock::time_point start, const BootService
                                 {"title", "Opening Vorq"},
                                 {"detail", "Connecting to your account."},
                                 {"progress", 0.5}});
-  if (services.open_workspace(app, kHostedAssistantPage, "", start)) return BootEnd::success;
-  report_failure(app, "Vorq couldn't connect", "Check your internet connection, then try again.");
-  return BootEnd::failure;
+  if (services.open_workspace(app, kHostedAssistantPage, "", start)) return kOpened;
+  return failure("Vorq couldn't connect", "Check your internet connection, then try again.");
 }
 
 BootEnd run_local_flow(App& app, BootClock::time_point start, const BootFolders& folders,
@@ -121,8 +168,7 @@ BootEnd run_local_flow(App& app, BootClock::time_point start, const BootFolders&
   const fs::path& code_dir = folders.code_dir;
   const fs::path& project_dir = folders.project_dir;
   if (!folders.has_code) {
-    report_failure(app, "VorqAgent didn't finish starting", "The desktop app could not find the assistant on this PC.");
-    return BootEnd::failure;
+    return failure("VorqAgent didn't finish starting", "The desktop app could not find the assistant on this PC.");
   }
   // The main window's web process starts while the host does.
   if (services.prepare_workspace) services.prepare_workspace(app);
@@ -131,10 +177,7 @@ BootEnd run_local_flow(App& app, BootClock::time_point start, const BootFolders&
   // the new boot's splash.
   end_kept_host(services.host_end_grace);
   auto child = platform::spawn_child(desktop_host_command(code_dir, project_dir));
-  if (!child) {
-    report_failure(app, "VorqAgent didn't start", "The desktop host could not start (" + child.error() + ").");
-    return BootEnd::failure;
-  }
+  if (!child) return failure("VorqAgent didn't start", "The desktop host could not start (" + child.error() + ").");
 
   auto errors = std::make_shared<HostErrors>();
   platform::start_thread("the desktop host's error reader", [fd = child->stderr_fd, errors] {
@@ -173,13 +216,12 @@ BootEnd run_local_flow(App& app, BootClock::time_point start, const BootFolders&
       services.host_watch);
   ::close(child->stdout_fd);
   let_go_of_host(kept);
-  bool superseded;
-  {
-    std::lock_guard hold(host.lock);
-    superseded = host.superseded;
-    host.reading = false;
-    host.failure_shown = false;
+  if (boot.opened) {
+    (void)leave_host_in_boot();
+    return kOpened;
   }
+  // The host stays the boot's until the boot has ended: a "Try again" pressed
+  // meanwhile, on a failure the host reported, takes over from it.
   std::string last_line;
   {
     std::unique_lock hold(errors->lock);
@@ -187,11 +229,7 @@ BootEnd run_local_flow(App& app, BootClock::time_point start, const BootFolders&
     last_line = errors->last;
   }
 
-  if (boot.opened) return BootEnd::success;
-  // A new boot has taken over; its splash is not this one's to fail.
-  if (superseded) return BootEnd::failure;
-  report_failure(app, "VorqAgent didn't finish starting", exit_failure_detail(boot, last_line, !exited));
-  return BootEnd::failure;
+  return failure("VorqAgent didn't finish starting", exit_failure_detail(boot, last_line, !exited));
 }
 
 }  // namespace
@@ -282,16 +320,17 @@ std::string read_host_stderr(int fd, const std::function<void(const std::string&
 }
 
 void run_boot_with(App& app, const BootServices& services) {
-  if (boot_running.exchange(true)) {
-    if (!end_boot_of_failed_host(services.host_end_grace) || boot_running.exchange(true)) return;
+  if (!claim_boot()) {
+    if (!end_boot_of_failed_host(services.host_end_grace) || !claim_boot()) return;
   }
   boot_failed.exchange(false);
   const BootClock::time_point start = BootClock::now();
   const BootEnd end = hosted_mode.load() ? run_hosted_flow(app, start, services)
                                          : run_local_flow(app, start, services.find_folders(app.args), services);
+  if (end.opened) return;
   // Before the boot lets go of its claim: a boot that follows prepares anew.
-  if (end == BootEnd::failure && services.drop_workspace_preparation) services.drop_workspace_preparation(app);
-  end_boot(end);
+  if (services.drop_workspace_preparation) services.drop_workspace_preparation(app);
+  end_failed_boot(app, end);
 }
 
 void run_boot_thread(App& app) {

@@ -60,7 +60,9 @@ struct BootServices {
 
 // The boot routine: at most one runs at a time (the claim on boot_running).
 // Blocks its thread for as long as the desktop host's output stays open and
-// the host runs, and ends a few seconds after either stops. A boot whose
+// the host runs, and ends a few seconds after either stops. A boot that ends
+// in failure gives up its claim as the splash shows the failure, so a "Try
+// again" pressed the moment it shows starts the next boot. A boot whose
 // host reported `failed` (shown on the splash) and keeps running gives way to
 // a new one: its host is ended, and the new boot waits for the old one to
 // finish before it claims its place. A host an earlier boot left running

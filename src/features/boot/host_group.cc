@@ -128,6 +128,12 @@ void end_kept_host(std::chrono::milliseconds grace) {
     host = keeper.last;
     if (!host || host->reaped || host->ending) return;
     host->ending = true;
+    // A program that ends within the grace must not leave behind a group
+    // that ignores SIGTERM.
+    if (!host->ends_with_program) {
+      platform::end_group_with_program(host->pid);
+      host->ends_with_program = true;
+    }
   }
   // Unreaped until below, the host still owns its id and its group's: the
   // signals reach nothing else, whether the host has exited or not.

@@ -30,7 +30,8 @@ void let_go_of_host(const std::shared_ptr<KeptHost>& host);
 // Ends the host kept last, unless it has been reaped, with its whole group:
 // SIGTERM to the group, SIGKILL to what is left of it after `grace`, then
 // reaps the host. Gives up on a group that outlives SIGKILL by a few seconds,
-// leaving the host to its keeping. Blocks the calling thread.
+// leaving the host to its keeping. A group being ended also ends with the
+// program, should the program end first. Blocks the calling thread.
 void end_kept_host(std::chrono::milliseconds grace);
 
 }  // namespace vorq
