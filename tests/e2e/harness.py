@@ -25,15 +25,23 @@ PROGRAM = os.environ.get("VORQ_PROGRAM", os.path.join(os.path.dirname(BINARY), "
 SAMPLE_ASSISTANT = os.path.join(SOURCE_DIR, "examples", "assistant")
 
 
-# GLib's own form of a message at the levels that mean a fault, from the
-# program, GTK or the engine's processes, which share its error output:
-# "(WebKitWebProcess:123): GLib-CRITICAL **: ...", "** (vorqagent:45): ERROR **: ...".
+# GLib's own forms of a message that means a fault, from the program, GTK or
+# the engine's processes, which share its error output. A logged error or
+# critical: "(WebKitWebProcess:123): GLib-CRITICAL **: ...",
+# "** (vorqagent:45): ERROR **: ...". A failed assertion (g_assert,
+# g_assert_not_reached) prints a line "**" and then its message, which starts
+# the line with the log domain, if any, and the place, the function being
+# C++'s full signature in the program's own code:
+# "Gtk:ERROR:../gtk/gtkfoo.c:123:gtk_foo: assertion failed: (x)",
+# "ERROR:../src/a.cc:12:void f(int): code should not be reached".
+# The place is what keeps ordinary lines that say ERROR out.
 # A web process that aborts leaves nothing else a test would see.
-GLIB_FAULT = re.compile(r"\b(?:ERROR|CRITICAL) \*\*")
+GLIB_FAULT = re.compile(r"\b(?:ERROR|CRITICAL) \*\*|^(?:[A-Za-z][\w.+-]*:)?ERROR:[^\s:]+:\d+:")
 
 
 def glib_faults(text):
-    """The lines of `text` that are GLib ERROR or CRITICAL messages."""
+    """The lines of `text` that are GLib ERROR or CRITICAL messages or failed
+    assertions."""
     return [line for line in text.splitlines() if GLIB_FAULT.search(line)]
 
 
@@ -464,7 +472,8 @@ class Shell:
 
     def cleanup(self):
         """Ends the run and removes its folders; fails when its error output
-        holds a GLib ERROR or CRITICAL message (checked once a run)."""
+        holds a GLib ERROR or CRITICAL message or a failed assertion (checked
+        once a run)."""
         faults = []
         try:
             self.stop()

@@ -1,6 +1,6 @@
 """The harness's own check at the end of every program run: a GLib ERROR or
-CRITICAL message on the program's error output (the engine's processes share
-it) fails the test, and so does a process the program left in its group that
+CRITICAL message or a failed GLib or GTK assertion on the program's error
+output (the engine's processes share it) fails the test, and so does a process the program left in its group that
 is still running well after the program ended. Checked against stand-in
 programs, without a display."""
 # e2e: port 3010 unused
@@ -14,6 +14,14 @@ from harness import Shell
 ABORTED = ("** (WebKitWebProcess:4242): ERROR **: 12:00:00.000: WebProcess didn't exit as expected after the UI "
            "process connection was closed")
 CRITICAL = "(vorqagent:77): Gtk-CRITICAL **: 12:00:00.000: gtk_widget_show: assertion 'GTK_IS_WIDGET (widget)' failed"
+# Failed assertions as GLib 2.74 prints them: a line "**", then the message
+# with the log domain (if any) and the place; in C++ the function is its full
+# signature.
+ASSERTED = "**\nERROR:../src/features/web/in_app_browser.cc:120:void vorq::on_title(int): assertion failed: (x == 1)"
+UNREACHED = "**\nERROR:../src/app/main.cc:48:int main(int, char**): code should not be reached"
+COMPARED = "**\nERROR:../src/core/zoom.cc:30:double vorq::zoom_step(int): assertion failed (step < 11): (11 < 11)"
+GTK_ASSERTED = ("**\nGtk:ERROR:../../../gtk/gtkwidget.c:5678:gtk_widget_real_map: assertion failed: "
+                "(_gtk_widget_get_realized (widget))")
 
 
 class HarnessCheckTest(unittest.TestCase):
@@ -46,6 +54,12 @@ class HarnessCheckTest(unittest.TestCase):
             ("a web process aborted by the engine's watchdog", ABORTED, ABORTED),
             ("a GTK critical warning", CRITICAL, CRITICAL),
             ("an error among ordinary lines", "desktop: Workspace ready\n" + ABORTED + "\nbye", ABORTED),
+            ("a failed assertion", ASSERTED, ASSERTED.split("\n")[1]),
+            ("code that should not be reached", UNREACHED, UNREACHED.split("\n")[1]),
+            ("a failed comparison", COMPARED, COMPARED.split("\n")[1]),
+            ("a failed GTK assertion", GTK_ASSERTED, GTK_ASSERTED.split("\n")[1]),
+            ("an assertion among ordinary lines", "desktop: Workspace ready\n" + GTK_ASSERTED + "\nbye",
+             GTK_ASSERTED.split("\n")[1]),
         ]
         for name, output, shown in cases:
             with self.subTest(name):
@@ -59,6 +73,9 @@ class HarnessCheckTest(unittest.TestCase):
             ("the program's own lines", "desktop: Workspace ready\ndesktop: Starting the assistant"),
             ("a warning", "(vorqagent:77): Gtk-WARNING **: 12:00:00.000: cannot open display"),
             ("the words without GLib's form", "ERROR: the host failed; a CRITICAL step"),
+            ("a logger's form", "ERROR:root:the host could not bind 127.0.0.1:3010"),
+            ("an assertion's form quoted inside a line",
+             "desktop: the page said ERROR:app.js:12:render: assertion failed\n**"),
         ]
         for name, output in cases:
             with self.subTest(name):
