@@ -4,7 +4,7 @@ the program injects into pages are kept, read and checked as JavaScript.
 
 Usage: embed_scripts.py OUT_H NAME=FILE...
 Each NAME becomes an `inline constexpr std::string_view` holding the file's
-text as a raw string literal.
+text as a raw string literal, its line endings as LF.
 """
 import sys
 
