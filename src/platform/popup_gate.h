@@ -26,7 +26,9 @@ enum class PopupVerdict {
 // document, and the engine does not say which frame asked: a frame of another
 // origin could send the whole page anywhere without a press. The browser's
 // pages aim such requests at the top themselves (gtk/gtk_web_new_windows.h),
-// where the engine judges the frame that asks.
+// where the engine judges the frame that asks; the one request they cannot
+// aim, a click on a link of the top document's own that is out of their
+// reach, the helper loads before it comes here (gtk/gtk_web_helper.cc).
 class PopupGate {
  public:
   static constexpr int kMaxOpen = 4;

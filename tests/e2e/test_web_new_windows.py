@@ -62,6 +62,35 @@ NEWS_FRAMES = [
 ]
 
 
+# Links and forms of the page's own shadow roots, made by its script
+# (attachShadow) or by its markup (a template with shadowrootmode), open or
+# closed: (id of the host, how the root is made, what it holds). Each fills
+# its host, where the click lands.
+SHADOW_ROWS = [
+    ("closed-link", "closed", "link"),
+    ("open-form", "open", "form"),
+    ("closed-form", "closed", "form"),
+    ("closed-formtarget", "closed", "formtarget"),
+    ("declared-closed-link", "declared-closed", "link"),
+    ("declared-open-form", "declared-open", "form"),
+]
+
+
+def shadow_host(row, made, holds, target):
+    fill = 'style="display:block;box-sizing:border-box;width:100%;height:100%;margin:0"'
+    inner = {
+        "link": f'<a href="{target}?{row}" target="_blank" {fill}>{row}</a>',
+        "form": f'<form action="{target}" target="_blank" {fill}><input type="hidden" name="{row}">'
+                f'<button {fill}>{row}</button></form>',
+        "formtarget": f'<form action="{target}" {fill}><input type="hidden" name="{row}">'
+                      f'<button formtarget="_blank" {fill}>{row}</button></form>',
+    }[holds]
+    if made.startswith("declared-"):
+        return f'<div id="{row}" class="host"><template shadowrootmode="{made[9:]}">{inner}</template></div>'
+    return (f'<div id="{row}" class="host"></div><script>document.getElementById("{row}")'
+            f'.attachShadow({{mode: "{made}"}}).innerHTML = {json.dumps(inner)};</script>')
+
+
 def news_page(news, ads):
     def frame(row, site, sandbox):
         src = {"news": f"{news.origin}/frame", "ads": f"{ads.origin}/frame", "move": f"{news.origin}/move"}[site]
@@ -74,10 +103,12 @@ def news_page(news, ads):
     forms = "".join(f'<form id="{row}" action="{target}"{attributes}><input type="hidden" name="{row}"></form>'
                     for row, attributes in [("top-form", ' target="somename"'), ("top-submit", ' target="_blank"'),
                                             ("top-submit-named", ' target="othername"')])
+    hosts = "".join(shadow_host(*row, target) for row in SHADOW_ROWS)
     return f"""<!doctype html><html><head><meta charset="utf-8"><title>News</title>
-<style>iframe {{ width: 200px; height: 100px; border: 1px solid #888; }} h1 {{ margin: 0; }}</style></head><body>
+<style>iframe {{ width: 200px; height: 100px; border: 1px solid #888; }} h1 {{ margin: 0; }}
+.host {{ display: inline-block; width: 140px; height: 24px; }}</style></head><body>
 <script>window.__ready = []; addEventListener('message', e => window.__ready.push(e.data));</script>
-<h1>News</h1><a id="top-new" href="{target}?top-new" target="_new">next</a>{forms}{frames}
+<h1>News</h1><a id="top-new" href="{target}?top-new" target="_new">next</a>{forms}<div>{hosts}</div>{frames}
 <iframe name="frameName" id="named-frame" src="{news.origin}/blank"></iframe></body></html>"""
 
 
@@ -152,6 +183,10 @@ class NewWindowsTest(WebBrowserCase):
             loads(open_news(), act, row)
         for row in ("cross-press", "cross-named-press", "cross-namelink-press", "activated-press"):
             loads(open_news(), lambda b: self.click(b, row), row)
+        # A user's click on a link or a form's button of the page's own
+        # shadow roots, however made, loads as one outside them.
+        for row, made, holds in SHADOW_ROWS:
+            loads(open_news(), lambda b: self.click(b, row), row if holds == "link" else row + "=")
 
         # A frame that has the name is navigated itself; the page stays.
         browser = open_news()

@@ -256,8 +256,8 @@ void GtkPlatform::child_message(const std::shared_ptr<ChildBrowser>& c, const js
   } else if (ev == "title") {
     if (handlers->title_changed) handlers->title_changed(wire::get<std::string>(m, "title", ""));
   } else if (ev == "popup") {
-    PopupRequest request{url, wire::get<bool>(m, "sized", false)};
-    bool allow = handlers->new_window && handlers->new_window(request);
+    auto request = wire::popup_request(m);
+    bool allow = request && handlers->new_window && handlers->new_window(*request);
     if (c->fd >= 0) (void)wire::send(c->fd, {{"op", "popup"}, {"id", id}, {"allow", allow}});
   } else if (ev == "download") {
     std::string proposed = wire::get<std::string>(m, "proposed", "");

@@ -8,7 +8,8 @@
 // is the shell's, but for the bound on pop-ups (platform/popup_gate.h), which
 // must be answered while the page waits, and the refusal of new windows
 // without a size, which the pages aim at their top instead
-// (gtk_web_new_windows.h).
+// (gtk_web_new_windows.h), but for a click on the top document's own link
+// that its scripts cannot reach (top_document_link).
 #include "platform/gtk/g_ptr.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/gtk_popup_window.h"
@@ -52,6 +53,13 @@ struct Helper {
   // The last address the browser showed: the engine forgets it when the
   // page's process ends.
   std::string shown;
+  // The link under the pointer in the browser's view, as the engine's hit
+  // test finds it (in any shadow root), and that link again once the top
+  // document has told that the user's click in it met no link its scripts
+  // could see (gtk_web_new_windows.h). A press clears it: it stands for one
+  // click of the top document's own.
+  std::string hovered_link;
+  std::string top_link;
 };
 
 Helper* helper = nullptr;
@@ -122,10 +130,36 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
 
 // Presses reach the view before the engine hands them to the page, so the
 // page's handler of this action finds the gate armed for it.
-gboolean on_view_event(GtkWidget*, GdkEvent* event, gpointer) {
+gboolean on_view_event(GtkWidget* view, GdkEvent* event, gpointer) {
   GdkEventType type = event->type;
-  if (type == GDK_BUTTON_PRESS || type == GDK_KEY_PRESS || type == GDK_TOUCH_BEGIN) helper->popup_gate.user_input();
+  if (type == GDK_BUTTON_PRESS || type == GDK_KEY_PRESS || type == GDK_TOUCH_BEGIN) {
+    helper->popup_gate.user_input();
+    helper->top_link.clear();
+    // A pop-up's top document shares the scripts: its word on a click must
+    // not find a link of the browser's view.
+    if (view != GTK_WIDGET(helper->view)) helper->hovered_link.clear();
+  }
   return FALSE;
+}
+
+// The engine reports the hit test of each pointer move before the page sees
+// the click that follows it, so the top document's word on a click finds the
+// link under that click here.
+void on_mouse_target(WebKitWebView*, WebKitHitTestResult* hit, guint, gpointer) {
+  const char* uri = webkit_hit_test_result_context_is_link(hit) ? webkit_hit_test_result_get_link_uri(hit) : nullptr;
+  helper->hovered_link = uri ? uri : "";
+}
+
+// A request without a size of the browser's own view that a user's click on
+// a link of the top document made, for that link's web address: the top
+// document may load it itself, so it loads in the browser.
+bool top_document_link(WebKitWebView* view, WebKitNavigationAction* action, const char* uri) {
+  if (view != helper->view || helper->top_link.empty() || !uri || helper->top_link != uri) return false;
+  if (!webkit_navigation_action_is_user_gesture(action) ||
+      webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
+    return false;
+  const char* scheme = g_uri_peek_scheme(uri);
+  return scheme && (g_str_equal(scheme, "http") || g_str_equal(scheme, "https"));
 }
 
 void watch_view(WebKitWebView* view) {
@@ -141,8 +175,14 @@ void watch_view(WebKitWebView* view) {
 // shell's to answer. Beyond the few that may wait, a request gets nothing
 // (its window.open answers null).
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
-  if (!helper->popup_gate.request()) return nullptr;
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (top_document_link(view, action, uri)) {
+    helper->top_link.clear();
+    // A navigation like any other: the shell judges it.
+    webkit_web_view_load_uri(helper->view, uri);
+    return nullptr;
+  }
+  if (!helper->popup_gate.request()) return nullptr;
   auto* popup = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
   GtkWidget* window = new_popup_window(popup);
   auto* state = new Popup{window, uri ? uri : "", static_cast<bool>(webkit_navigation_action_is_user_gesture(action))};
@@ -363,6 +403,12 @@ int run_in_app_browser_helper() {
   h.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", h.context.get(), "settings", settings,
                                         "user-content-manager", scripts, nullptr));
   watch_view(h.view);
+  g_signal_connect(h.view, "mouse-target-changed", G_CALLBACK(on_mouse_target), nullptr);
+  g_signal_connect(scripts, (std::string("script-message-received::") + kTopClickMessage).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+                     helper->top_link = helper->hovered_link;
+                   }),
+                   nullptr);
   g_signal_connect(h.view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
                      if (e != WEBKIT_LOAD_STARTED && e != WEBKIT_LOAD_FINISHED) return;
                      tell_state();

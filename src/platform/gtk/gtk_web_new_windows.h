@@ -11,6 +11,11 @@
 
 namespace vorq::platform::gtk {
 
+// The message the top document of a browser's view sends (from the scripts'
+// own world, out of the page's reach) when a user's click in it met no link
+// the scripts could see: the link, if any, is in a closed shadow root.
+inline constexpr const char* kTopClickMessage = "vorqTopClick";
+
 // A new content manager (the caller owns it) with the scripts, for every
 // frame of the browser's views and of the pop-ups they open.
 WebKitUserContentManager* new_window_scripts();

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json_read.h"
+#include "platform/platform.h"
 
 namespace vorq::platform::gtk::wire {
 
@@ -73,6 +74,16 @@ T get(const nlohmann::json& message, const char* key, T fallback) {
   } catch (const nlohmann::json::exception&) {
     return fallback;
   }
+}
+
+// The request of a helper's `popup` message, or nothing when the message
+// cannot be read (no address, or no yes-or-no `sized`): such a message is
+// refused, as the shell cannot tell what the page asked for.
+inline std::optional<PopupRequest> popup_request(const nlohmann::json& message) {
+  const std::string* url = string_at(message, "url");
+  auto sized = message.find("sized");
+  if (!url || sized == message.end() || !sized->is_boolean()) return std::nullopt;
+  return PopupRequest{*url, sized->get<bool>()};
 }
 
 }  // namespace vorq::platform::gtk::wire
