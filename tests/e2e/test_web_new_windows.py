@@ -175,7 +175,11 @@ class NewWindowsTest(WebBrowserCase):
 
         def submit(row, how):
             return lambda b: b.evaluate(f"document.getElementById({json.dumps(row)}).{how}(), true")
+        def reopen(row):
+            return lambda b: b.evaluate(f"setTimeout(() => document.open({json.dumps(target(row))}, '_blank', ''), 0),"
+                                        " true")
         for row, act in [("top-timer", timer("top-timer")), ("top-named", timer("top-named", "somename")),
+                         ("top-reopen", reopen("top-reopen")),
                          ("top-new", lambda b: self.click(b, "top-new")),
                          ("top-form=", submit("top-form", "requestSubmit")),
                          ("top-submit=", submit("top-submit", "submit")),

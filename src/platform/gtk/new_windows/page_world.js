@@ -75,6 +75,20 @@ if (typeof open === 'function') {
     },
   }));
 
+  // document.open with three arguments is window.open of the document's
+  // window, which the engine calls itself, past the page's window.open.
+  const Doc = Document.prototype, reopen = Doc.open;
+  const view = Reflect.getOwnPropertyDescriptor(Doc, 'defaultView').get;
+  replace(Doc, 'open', new Proxy(reopen, {
+    apply(engine, doc, args) {
+      if (args.length >= 3) {
+        const own = apply(view, doc, []);
+        if (own) return apply(own.open, own, [args[0], args[1], args[2]]);
+      }
+      return apply(engine, doc, args);
+    },
+  }));
+
   const attach = Element.prototype.attachShadow;
   if (typeof attach === 'function') {
     replace(Element.prototype, 'attachShadow', new Proxy(attach, {
