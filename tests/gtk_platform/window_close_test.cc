@@ -1,14 +1,17 @@
 // The real GTK platform, on a display, when windows are asked to close and
 // when the program is asked to end: a window asked twice before the loop
-// turns is closed once and never touched after it is freed, and a quit ends
-// the loop while a dialog runs a loop of its own.
+// turns is closed once and never touched after it is freed, a closed window
+// frees every widget its web view made for itself, and a quit ends the loop
+// while a dialog runs a loop of its own.
 //
 // Each case's child builds the platform, runs its loop and ends with a code
 // saying what it saw; an alarm turns a loop that never ends into a failure
 // rather than a hang.
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <functional>
@@ -80,6 +83,53 @@ TEST_F(WindowCloseTest, AWindowAskedTwiceBeforeTheLoopTurnsClosesOnceAndIsNotTou
                     }),
                 ::testing::ExitedWithCode(0), "");
   }
+}
+
+int alive = 0;
+
+// The first web view at or below `widget`.
+WebKitWebView* web_view_in(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c && !found; c = c->next) found = web_view_in(GTK_WIDGET(c->data));
+  return found;
+}
+
+// The shell's own windows (the log viewer, the restart's window, the
+// companion) are opened and closed for as long as the program runs: what
+// the engine made for a closed window's view must go with it.
+TEST_F(WindowCloseTest, AClosedWindowFreesEveryWidgetItsWebViewMadeForItself) {
+  EXPECT_EXIT(in_child(
+                  {"viewer"},
+                  [](Platform& p) {
+                    g_autoptr(GList) toplevels = gtk_window_list_toplevels();
+                    WebKitWebView* view = nullptr;
+                    for (GList* t = toplevels; t && !view; t = t->next) view = web_view_in(GTK_WIDGET(t->data));
+                    if (!view) _exit(6);
+                    // Counted until finalized: their data goes only then.
+                    gtk_container_forall(
+                        GTK_CONTAINER(view),
+                        [](GtkWidget* child, gpointer) {
+                          ++alive;
+                          g_object_set_data_full(G_OBJECT(child), "vorq-test-alive", &alive,
+                                                 [](gpointer count) { --*static_cast<int*>(count); });
+                        },
+                        nullptr);
+                    if (alive == 0) _exit(7);
+                    (void)p.close("viewer");
+                  },
+                  [](Platform&, int) {
+                    for (int turns = 0; alive > 0 && turns < 200; ++turns) {
+                      while (g_main_context_iteration(nullptr, FALSE)) {
+                      }
+                      g_usleep(10000);
+                    }
+                    std::fprintf(stderr, "%d of the view's own widgets left\n", alive);
+                    return alive == 0 ? 0 : 4;
+                  }),
+              ::testing::ExitedWithCode(0), "0 of the view's own widgets left");
 }
 
 TEST_F(WindowCloseTest, AQuitEndsTheLoopWhileASaveAsDialogIsOpenAndTheDialogCountsAsCancelled) {

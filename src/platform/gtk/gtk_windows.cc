@@ -3,6 +3,7 @@
 // loads or its page process ends.
 #include "platform/gtk/gtk_close_requests.h"
 #include "platform/gtk/gtk_platform_impl.h"
+#include "platform/gtk/gtk_view_internals.h"
 
 namespace vorq::platform::gtk {
 
@@ -112,6 +113,7 @@ Status GtkPlatform::create_window(const WindowSettings& s) {
 
   connect_page_calls(view);
   GtkWidget* overlay = hold_in_overlay(win, view);
+  free_view_internals_with(win, view);
   windows_[c.label] = NativeWindow{win, view, overlay, std::make_shared<WebViewHandlers>(s.handlers)};
   labels_[view] = c.label;
   watch_window(win, view, c.label);
