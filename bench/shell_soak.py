@@ -17,8 +17,12 @@ sample assistant on a private X server and keeps up a mix for the whole run:
 
 Every SAMPLE_EVERY seconds the shell process's memory (the main program: not
 its web processes, nor the browser's helper) is read from
-/proc/<pid>/smaps_rollup (Rss, Pss, Anonymous) and /proc/<pid>/status
-(threads), and written as a row of OUT/table.tsv and printed.
+/proc/<pid>/smaps_rollup (Rss, Pss, Anonymous, file-backed = Rss - Anonymous)
+and /proc/<pid>/status (threads), and written as a row of OUT/table.tsv and
+printed; OUT/mappings/<minute>.txt has the same memory summed by mapping
+(a library, the heap, the engine's shared buffers, the X server's shared
+images) for telling where a growth sits. OUT/summary.txt has the memory at
+the start and every 15 minutes and the slope over the second half.
 
     cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVORQ_TESTS=OFF
     cmake --build build/release --target vorqagent_test
@@ -117,6 +121,29 @@ def memory_kib(pid):
     except OSError:
         out["Fds"] = 0
     return out
+
+
+def memory_by_mapping(pid):
+    """Lines of Rss, Anonymous and Pss (MiB) and the count of mappings, summed
+    by what is mapped (a file, memfd:NAME, [heap], [anon] for the rest),
+    largest Rss first: where a growth sits, the allocator's heap, the
+    engine's shared buffers or the X server's shared images."""
+    sums = {}
+    name = None
+    for line in read_text(f"/proc/{pid}/smaps").splitlines():
+        m = re.match(r"^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$", line)
+        if m:
+            name = m.group(1).replace("(deleted)", "").strip() or "[anon]"
+            if name.startswith(("/memfd:", "memfd:")):
+                name = "memfd:" + name.split(":", 1)[1].split()[0]
+            sums.setdefault(name, [0, 0, 0, 0])[3] += 1
+            continue
+        key, _, value = line.partition(":")
+        if name and key in ("Rss", "Anonymous", "Pss"):
+            sums[name][("Rss", "Anonymous", "Pss").index(key)] += int(value.split()[0])
+    rows = sorted(sums.items(), key=lambda kv: -kv[1][0])
+    return [f"{rss / 1024:8.1f} {anon / 1024:8.1f} {pss / 1024:8.1f} {count:5d}  {n}"
+            for n, (rss, anon, pss, count) in rows if rss >= 100]
 
 
 def gdb_call(pid, expression):
@@ -255,6 +282,10 @@ class Soak:
                "private_dirty": m.get("Private_Dirty", 0) / 1024, "threads": m.get("Threads", 0), "fds": m.get("Fds", 0),
                "sent": c.get("sent", 0), "ok": c.get("ok", 0), "err": c.get("err", 0), "behind": c.get("behind", 0),
                "pages": c.get("pages", 0), **self.events, "note": note}
+        maps = os.path.join(self.args.out, "mappings")
+        os.makedirs(maps, exist_ok=True)
+        with open(os.path.join(maps, f"{elapsed / 60:06.2f}{'-' + note.replace(' ', '-') if note else ''}.txt"), "w") as f:
+            f.write("     Rss     Anon      Pss  maps  (MiB)\n" + "\n".join(memory_by_mapping(self.shell.proc.pid)) + "\n")
         path = os.path.join(self.args.out, "table.tsv")
         new = not os.path.exists(path)
         with open(path, "a") as f:
