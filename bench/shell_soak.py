@@ -35,7 +35,10 @@ may go side by side.) --rate 0, --window-every 0 or --restart-every 0 leave
 that part of the mix out. --trim reads the memory once more at the end, then
 has gdb call malloc_trim(0) in the shell and reads it again 3 s later (and
 writes glibc's malloc_stats() before and after to OUT/malloc_stats.txt).
---heaptrack-at attaches heaptrack to the shell that many seconds into the run
+--gdb EXPR (repeatable) has gdb call EXPR in the shell at the end and logs
+its value: with --env GOBJECT_DEBUG=instance-count, for example,
+'(int)g_type_get_instance_count(g_type_from_name("WebKitWebView"))' counts the
+web views still alive. --heaptrack-at attaches heaptrack to the shell that many seconds into the run
 (OUT/heaptrack.*.zst; read with heaptrack_print).
 
 A measurement, not a test: it asserts nothing.
@@ -349,6 +352,9 @@ class Soak:
                     self.restart()
                     next_restart += a.restart_every
                 time.sleep(0.2)
+            for expression in a.gdb:
+                answer = gdb_call(self.shell.proc.pid, expression)
+                self.log(f"gdb {expression}: " + " ".join(re.findall(r"^\$1 = .*", answer, re.M)))
             if a.trim:
                 time.sleep(3)
                 self.malloc_stats("before malloc_trim(0)")
@@ -430,6 +436,8 @@ def main():
     parser.add_argument("--env", action="append", default=[], help="NAME=VALUE for the shell's environment")
     parser.add_argument("--heaptrack-at", type=float, default=None)
     parser.add_argument("--trim", action="store_true")
+    parser.add_argument("--gdb", action="append", default=[],
+                        help="an expression gdb calls in the shell at the end, its value logged")
     parser.add_argument("--out", default=None)
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
