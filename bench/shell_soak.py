@@ -414,10 +414,16 @@ def summary(out, minutes):
         row = min(rows, key=lambda r: abs(r["min"] - mark))
         lines.append(f"{row['min']:6.2f}  {row['rss']:8.1f}  {row['pss']:8.1f}  {row['anon']:8.1f}")
     half = rows[-1]["min"] / 2
+    # With the default timings the samples on whole minutes fall 10 s after
+    # the windows closed and the half-minute ones while they are open: a
+    # slope over one kind compares like with like.
+    whole = [r for r in rows if abs(r["min"] - round(r["min"])) < 0.02]
     for key in ("rss", "pss", "anon"):
         s = slope(rows, key, half)
+        w = slope(whole, key, half)
         if s is not None:
-            lines.append(f"{key} slope over the last half ({half:.1f} min on): {s * 1024:+.0f} KiB/min")
+            lines.append(f"{key} slope over the last half ({half:.1f} min on): {s * 1024:+.0f} KiB/min"
+                         + (f" (whole-minute samples only: {w * 1024:+.0f} KiB/min)" if w is not None else ""))
     text = "\n".join(lines)
     print(text)
     with open(os.path.join(out, "summary.txt"), "w") as f:
