@@ -36,10 +36,18 @@ that part of the mix out. --trim reads the memory once more at the end, then
 has gdb call malloc_trim(0) in the shell and reads it again 3 s later (and
 writes glibc's malloc_stats() before and after to OUT/malloc_stats.txt).
 --gdb EXPR (repeatable) has gdb call EXPR in the shell at the end and logs
-its value: with --env GOBJECT_DEBUG=instance-count, for example,
-'(int)g_type_get_instance_count(g_type_from_name("WebKitWebView"))' counts the
-web views still alive. --heaptrack-at attaches heaptrack to the shell that many seconds into the run
-(OUT/heaptrack.*.zst; read with heaptrack_print).
+its value; the system's libraries carry no debug information, so a call is
+cast to its return type: '(int)malloc_trim(0)'. --heaptrack-at attaches
+heaptrack to the shell that many seconds into the run (OUT/heaptrack.zst;
+read with heaptrack_print, whose leaks are then what was allocated after
+the attach and not freed by the end).
+
+With the default timings the samples on whole minutes come 10 s after the
+windows closed and those on half minutes while they are open; the summary's
+second slope uses the first kind only. The tests' build serves the engine's
+inspector, which the bench connects to for each window and reload; that
+server keeps a few KiB for every connection it accepted, which the product
+does not have.
 
 A measurement, not a test: it asserts nothing.
 """
