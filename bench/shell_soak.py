@@ -66,6 +66,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from harness import (SAMPLE_ASSISTANT, Desktop, LocalSite, SampleAssistant, Shell, desktop_command,  # noqa: E402
                      free_port, inspector_env, page_inspector, port_3010_free, ready_page, wait_until)
+from popup_memory import read_text  # noqa: E402
 
 WORKSPACE_URL = "http://127.0.0.1:3010/assistant/"
 VIEWER_PAGE = "vorq://app/logs.html"
@@ -108,14 +109,6 @@ DRIVER_JS = """(function () {
 })()"""
 
 FIELDS = ("Rss", "Pss", "Pss_Anon", "Pss_File", "Anonymous", "Shared_Clean", "Private_Clean", "Private_Dirty")
-
-
-def read_text(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-    except OSError:
-        return ""
 
 
 def memory_kib(pid):
