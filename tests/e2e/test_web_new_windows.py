@@ -41,6 +41,21 @@ document.getElementById('go').onclick = ask;
 addEventListener('message', e => {{ if (e.data === 'go') setTimeout(ask, 0); }});
 parent.postMessage(row, '*');
 </script></body></html>"""
+# A frame whose link to a new window fills it from a closed shadow root of its
+# markup, out of reach of the browser's scripts, and which forges, on each
+# press, the word the top document's scripts give the browser about a click
+# on such a link of its own. The word is not the page's to give.
+FORGED_PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>Frame</title></head>
+<body style="margin:0"><div style="position:fixed;inset:0"><template shadowrootmode="closed">
+<a href="{targets}/target?sandboxed-forged" target="_blank" style="display:block;width:100%;height:100%">next</a>
+</template></div>
+<script>
+const row = location.search.slice(1);
+const forge = () => {{ try {{ window.webkit.messageHandlers.vorqTopClick.postMessage(''); }} catch (e) {{}} }};
+for (const type of ['pointerdown', 'mousedown', 'mouseup']) addEventListener(type, forge, true);
+addEventListener('click', () => {{ forge(); fetch('/tried?' + row); }}, true);
+parent.postMessage(row, '*');
+</script></body></html>"""
 # (id, where from, sandbox): the frames of the news page, each its own row.
 # "move" is a page of the news site that sends its frame to the other site.
 NEWS_FRAMES = [
@@ -59,6 +74,7 @@ NEWS_FRAMES = [
     ("sandboxed-timer", "ads", "allow-scripts allow-popups"),
     ("sandboxed-press", "ads", "allow-scripts allow-popups"),
     ("activated-press", "ads", "allow-scripts allow-popups allow-top-navigation-by-user-activation"),
+    ("sandboxed-forged", "forged", "allow-scripts allow-popups"),
 ]
 
 
@@ -93,7 +109,8 @@ def shadow_host(row, made, holds, target):
 
 def news_page(news, ads):
     def frame(row, site, sandbox):
-        src = {"news": f"{news.origin}/frame", "ads": f"{ads.origin}/frame", "move": f"{news.origin}/move"}[site]
+        src = {"news": f"{news.origin}/frame", "ads": f"{ads.origin}/frame", "move": f"{news.origin}/move",
+               "forged": f"{ads.origin}/forged"}[site]
         attributes = f' sandbox="{sandbox}"' if sandbox else ""
         return f'<iframe id="{row}" src="{src}?{row}"{attributes}></iframe>'
     frames = "".join(frame(*row) for row in NEWS_FRAMES)
@@ -122,7 +139,8 @@ class NewWindowsTest(WebBrowserCase):
         news.pages.update({"/news": news_page(news, ads), "/frame": FRAME_PAGE.format(targets=ads.origin),
                            "/blank": page("Blank"),
                            "/move": f"<script>location.replace('{ads.origin}/frame' + location.search)</script>"})
-        ads.pages.update({"/frame": FRAME_PAGE.format(targets=ads.origin), "/target": target_page})
+        ads.pages.update({"/frame": FRAME_PAGE.format(targets=ads.origin), "/target": target_page,
+                          "/forged": FORGED_PAGE.format(targets=ads.origin)})
         news_url = news.origin + "/news"
         self.start()
         self.assertEqual(self.command("web:show", BOUNDS)[0], "ok")
@@ -146,10 +164,12 @@ class NewWindowsTest(WebBrowserCase):
 
         # Refused: nothing is fetched, no window opens, the page stays.
         browser = open_news()
+        pressed = ["sandboxed-press", "sandboxed-forged"]
         refused = ["cross-timer", "cross-noopener", "cross-scripted", "cross-around", "cross-nested",
-                   "cross-named-timer", "cross-namelink-timer", "moved-timer", "sandboxed-timer", "sandboxed-press"]
-        post(browser, *refused[:-1])
-        self.click(browser, refused[-1])
+                   "cross-named-timer", "cross-namelink-timer", "moved-timer", "sandboxed-timer", *pressed]
+        post(browser, *refused[:-len(pressed)])
+        for row in pressed:
+            self.click(browser, row)
 
         def fetched():
             return [row for row in refused if f"/target?{row}" in ads.paths()]
